@@ -1,0 +1,52 @@
+# Every target does its own set-up, idempotently: Debian packages when missing, a .venv at the
+# repository root with the Python dependencies, then an incremental build of the package.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(VENV)/bin/pip
+BUILD_DIR := build/cp311-abi3-linux_x86_64
+APT_PACKAGES := g++ cmake libhdf5-dev libtbb-dev libgtest-dev libboost-dev pkg-config
+PY_PACKAGES := numpy pyarrow arro3-core h5py anndata scipy pandas pytest scikit-build-core cmake ninja
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: all setup system venv build test test-cpp test-py demo bench clean
+
+all: build
+
+setup: system venv
+
+system:
+	@dpkg -s $(APT_PACKAGES) >/dev/null 2>&1 || { \
+	  echo "installing Debian packages: $(APT_PACKAGES)"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $(APT_PACKAGES); }
+
+$(VENV)/.deps: Makefile
+	@test -x $(PY) || python3 -m venv $(VENV)
+	$(PIP) install -q --upgrade pip
+	$(PIP) install -q $(PY_PACKAGES)
+	@touch $@
+
+venv: $(VENV)/.deps
+
+# The package is built by scikit-build-core into a fixed build directory (incremental rebuilds);
+# the core's GoogleTest suite is built alongside it.
+build: setup
+	$(PIP) install -q --no-build-isolation --no-deps \
+	  -Cbuild-dir=build/{wheel_tag} -Ccmake.define.TOVRIN_TESTS=ON .
+
+test-cpp: build
+	cd build && ctest --test-dir $$(ls -d cp3*-abi3-*/ | head -n 1) --output-on-failure -j2
+
+test-py: build
+	$(PY) -m pytest -q tests
+
+test: test-cpp test-py
+
+demo: build
+	$(PY) -m tovrin.demo
+
+bench: build
+	$(PY) bench/bench_read_assign.py
+
+clean:
+	rm -rf build

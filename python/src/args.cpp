@@ -1,0 +1,107 @@
+#include "args.hpp"
+
+namespace tovrin::py {
+namespace {
+
+std::string type_name(PyObject* obj) {
+    Ref name(PyType_GetName(Py_TYPE(obj)));
+    if (!name) {
+        PyErr_Clear();
+        return "?";
+    }
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
+    if (!s) {
+        PyErr_Clear();
+        return "?";
+    }
+    return std::string(s, static_cast<std::size_t>(n));
+}
+
+// Replaces the pending exception by TypeError("argument '<name>': <its text>").
+bool rewrap(const char* name) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    std::string text;
+    if (value) {
+        Ref s(PyObject_Str(value));
+        const char* c = s ? PyUnicode_AsUTF8AndSize(s.get(), nullptr) : nullptr;
+        if (c) text = c;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    PyErr_Clear();
+    raise(PyExc_TypeError, std::string("argument '") + name + "': " + text);
+    return false;
+}
+
+bool type_error(const char* name, const char* expected, PyObject* got) {
+    raise(PyExc_TypeError, std::string("argument '") + name + "': expected " + expected + ", got " + type_name(got));
+    return false;
+}
+
+}  // namespace
+
+bool to_str(PyObject* obj, const char* name, std::string& out) {
+    if (!PyUnicode_Check(obj)) return type_error(name, "str", obj);
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+    if (!s) return rewrap(name);
+    out.assign(s, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool to_path(PyObject* obj, const char* name, PathArg& out) {
+    if (!PyUnicode_Check(obj)) return type_error(name, "str", obj);
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(obj, &n)) {
+        out.utf8 = std::string(s, static_cast<std::size_t>(n));
+        out.display = *out.utf8;
+        return true;
+    }
+    // Not encodable (lone surrogates): the reader refuses it when opening; keep a printable form.
+    PyErr_Clear();
+    Ref bytes(PyUnicode_AsEncodedString(obj, "utf-8", "backslashreplace"));
+    if (!bytes) return rewrap(name);
+    char* s = nullptr;
+    if (PyBytes_AsStringAndSize(bytes.get(), &s, &n) < 0) return rewrap(name);
+    out.display.assign(s, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool to_f32(PyObject* obj, const char* name, float& out) {
+    const double d = PyFloat_AsDouble(obj);
+    if (d == -1.0 && PyErr_Occurred()) return rewrap(name);
+    out = static_cast<float>(d);
+    return true;
+}
+
+bool to_optional_f32(PyObject* obj, const char* name, std::optional<float>& out) {
+    if (obj == nullptr || obj == Py_None) {
+        out.reset();
+        return true;
+    }
+    float v = 0;
+    if (!to_f32(obj, name, v)) return false;
+    out = v;
+    return true;
+}
+
+bool to_optional_size(PyObject* obj, const char* name, std::optional<std::size_t>& out) {
+    if (obj == nullptr || obj == Py_None) {
+        out.reset();
+        return true;
+    }
+    if (!PyLong_Check(obj)) {
+        raise(PyExc_TypeError,
+              std::string("argument '") + name + "': '" + type_name(obj) + "' object cannot be interpreted as an integer");
+        return false;
+    }
+    const std::size_t v = PyLong_AsSize_t(obj);
+    if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) return false;  // OverflowError, unchanged
+    out = v;
+    return true;
+}
+
+}  // namespace tovrin::py

@@ -1,0 +1,26 @@
+// Conversion of Python arguments; each failure raises "argument '<name>': ..." as TypeError, except
+// the interpreter's own OverflowError for a negative or oversized n_jobs.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "py.hpp"
+
+namespace tovrin::py {
+
+// A file path given as str. `utf8` is empty when the text cannot be encoded as UTF-8; `display` is
+// the text as the caller passed it, for messages.
+struct PathArg {
+    std::optional<std::string> utf8;
+    std::string display;
+};
+
+bool to_path(PyObject* obj, const char* name, PathArg& out);
+bool to_str(PyObject* obj, const char* name, std::string& out);
+bool to_optional_f32(PyObject* obj, const char* name, std::optional<float>& out);
+bool to_f32(PyObject* obj, const char* name, float& out);
+bool to_optional_size(PyObject* obj, const char* name, std::optional<std::size_t>& out);
+
+}  // namespace tovrin::py

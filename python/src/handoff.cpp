@@ -1,0 +1,190 @@
+#include "handoff.hpp"
+
+#include <memory>
+#include <string>
+
+namespace tovrin::py {
+namespace {
+
+PyTypeObject* g_owned_buffer_type = nullptr;
+PyTypeObject* g_exportable_type = nullptr;
+
+void free_self(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(tp);  // instances of heap types own a reference to their type
+}
+
+PyObject* alloc_instance(PyTypeObject* tp) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+    return alloc(tp, 0);
+}
+
+// --- a buffer-protocol owner of one uint32 vector -------------------------------------------------
+
+struct OwnedBuffer {
+    PyObject_HEAD
+    std::vector<std::uint32_t>* values;
+};
+
+void owned_buffer_dealloc(PyObject* self) {
+    delete reinterpret_cast<OwnedBuffer*>(self)->values;
+    free_self(self);
+}
+
+int owned_buffer_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    static std::uint32_t empty = 0;
+    auto* values = reinterpret_cast<OwnedBuffer*>(self)->values;
+    void* data = values->empty() ? static_cast<void*>(&empty) : static_cast<void*>(values->data());
+    return PyBuffer_FillInfo(view, self, data, static_cast<Py_ssize_t>(values->size() * sizeof(std::uint32_t)), 0,
+                             flags);
+}
+
+PyType_Slot owned_buffer_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(owned_buffer_dealloc)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(owned_buffer_getbuffer)},
+    {Py_tp_doc, const_cast<char*>("Owns a natively allocated uint32 buffer shared with a numpy array.")},
+    {0, nullptr},
+};
+
+PyType_Spec owned_buffer_spec = {"tovrin._native._OwnedBuffer", sizeof(OwnedBuffer), 0, Py_TPFLAGS_DEFAULT,
+                                 owned_buffer_slots};
+
+// --- an Arrow PyCapsule exporter -----------------------------------------------------------------
+
+struct Exportable {
+    PyObject_HEAD
+    Exporter* exporter;
+};
+
+void exportable_dealloc(PyObject* self) {
+    delete reinterpret_cast<Exportable*>(self)->exporter;
+    free_self(self);
+}
+
+PyObject* exportable_c_array(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"requested_schema", nullptr};
+    PyObject* requested = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:__arrow_c_array__", const_cast<char**>(kwlist), &requested)) {
+        return nullptr;
+    }
+    // The data has exactly one representation; a requested schema is left to the consumer to cast.
+    return guarded([&] { return arrow_capsules(*reinterpret_cast<Exportable*>(self)->exporter); });
+}
+
+PyMethodDef exportable_methods[] = {
+    {"__arrow_c_array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(exportable_c_array)),
+     METH_VARARGS | METH_KEYWORDS, "__arrow_c_array__(self, requested_schema=None)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot exportable_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(exportable_dealloc)},
+    {Py_tp_methods, exportable_methods},
+    {Py_tp_doc, const_cast<char*>("Exposes native Arrow data through the Arrow PyCapsule interface.")},
+    {0, nullptr},
+};
+
+PyType_Spec exportable_spec = {"tovrin._native._ArrowExport", sizeof(Exportable), 0, Py_TPFLAGS_DEFAULT,
+                               exportable_slots};
+
+void release_schema_capsule(PyObject* capsule) {
+    auto* s = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+    if (s == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    if (s->release) s->release(s);
+    delete s;
+}
+
+void release_array_capsule(PyObject* capsule) {
+    auto* a = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+    if (a == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    if (a->release) a->release(a);
+    delete a;
+}
+
+}  // namespace
+
+bool init_handoff_types() {
+    g_owned_buffer_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&owned_buffer_spec));
+    if (!g_owned_buffer_type) return false;
+    g_exportable_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&exportable_spec));
+    return g_exportable_type != nullptr;
+}
+
+PyObject* import_numpy() {
+    PyObject* np = PyImport_ImportModule("numpy");
+    if (np) return np;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    std::string why = "numpy could not be imported";
+    if (value) {
+        Ref s(PyObject_Str(value));
+        if (const char* c = s ? PyUnicode_AsUTF8AndSize(s.get(), nullptr) : nullptr) why = c;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    PyErr_Clear();
+    return raise(internal_error_type(), "Failed to access NumPy array API capsule: " + why);
+}
+
+PyObject* numpy_u32(PyObject* np, std::vector<std::uint32_t>&& values) {
+    Ref owner(alloc_instance(g_owned_buffer_type));
+    if (!owner) return nullptr;
+    reinterpret_cast<OwnedBuffer*>(owner.get())->values = new std::vector<std::uint32_t>(std::move(values));
+    Ref frombuffer(PyObject_GetAttrString(np, "frombuffer"));
+    if (!frombuffer) return nullptr;
+    Ref dtype(PyObject_GetAttrString(np, "uint32"));
+    if (!dtype) return nullptr;
+    Ref args(PyTuple_Pack(1, owner.get()));
+    Ref kwargs(PyDict_New());
+    if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "dtype", dtype.get()) < 0) return nullptr;
+    return PyObject_Call(frombuffer.get(), args.get(), kwargs.get());
+}
+
+PyObject* arrow_exportable(Exporter exporter) {
+    Ref obj(alloc_instance(g_exportable_type));
+    if (!obj) return nullptr;
+    reinterpret_cast<Exportable*>(obj.get())->exporter = new Exporter(std::move(exporter));
+    return obj.release();
+}
+
+PyObject* arrow_capsules(const Exporter& exporter) {
+    auto schema = std::make_unique<ArrowSchema>();
+    auto array = std::make_unique<ArrowArray>();
+    schema->release = nullptr;
+    array->release = nullptr;
+    exporter(schema.get(), array.get());
+    // Each capsule owns its struct from here on, released or not.
+    Ref schema_capsule(PyCapsule_New(schema.get(), "arrow_schema", release_schema_capsule));
+    if (!schema_capsule) {
+        schema->release(schema.get());
+        array->release(array.get());
+        return nullptr;
+    }
+    schema.release();
+    Ref array_capsule(PyCapsule_New(array.get(), "arrow_array", release_array_capsule));
+    if (!array_capsule) {
+        array->release(array.get());
+        return nullptr;
+    }
+    array.release();
+    return PyTuple_Pack(2, schema_capsule.get(), array_capsule.get());
+}
+
+PyObject* to_pyarrow_record_batch(const arrow::RecordBatch& batch) {
+    Ref pyarrow(PyImport_ImportModule("pyarrow"));
+    if (!pyarrow) return nullptr;
+    Ref exportable(arrow_exportable([batch](ArrowSchema* s, ArrowArray* a) { arrow::export_record_batch(batch, s, a); }));
+    if (!exportable) return nullptr;
+    return PyObject_CallMethod(pyarrow.get(), "record_batch", "O", exportable.get());
+}
+
+}  // namespace tovrin::py

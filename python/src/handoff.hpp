@@ -1,0 +1,33 @@
+// Handing native buffers to Python without copying: uint32 vectors become numpy arrays that own
+// them, and Arrow data is exposed through the Arrow PyCapsule interface.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "py.hpp"
+#include "tovrin/arrow/c_data.hpp"
+#include "tovrin/arrow/record_batch.hpp"
+
+namespace tovrin::py {
+
+// Registers the helper types; called once from module initialisation.
+bool init_handoff_types();
+
+// A writeable 1-D numpy uint32 array over `values`, which it now owns. Needs numpy imported as `np`.
+PyObject* numpy_u32(PyObject* np, std::vector<std::uint32_t>&& values);
+// Imports numpy, or raises the internal failure that says it cannot be reached.
+PyObject* import_numpy();
+
+// An object with __arrow_c_array__ that exports what `exporter` fills in, each time it is asked.
+using Exporter = std::function<void(ArrowSchema*, ArrowArray*)>;
+PyObject* arrow_exportable(Exporter exporter);
+
+// pyarrow.record_batch over the batch, sharing its buffers.
+PyObject* to_pyarrow_record_batch(const arrow::RecordBatch& batch);
+
+// The (schema capsule, array capsule) pair of the Arrow PyCapsule interface.
+PyObject* arrow_capsules(const Exporter& exporter);
+
+}  // namespace tovrin::py

@@ -1,0 +1,28 @@
+#include "pool.hpp"
+
+#include <sched.h>
+
+#include <thread>
+
+namespace tovrin::py {
+
+std::size_t default_threads() {
+    std::size_t p = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) p = static_cast<std::size_t>(CPU_COUNT(&set));
+    if (p == 0) p = std::thread::hardware_concurrency();
+    if (p == 0) return 1;
+    return p / 2 > 1 ? p / 2 : 1;
+}
+
+std::variant<std::unique_ptr<Pool>, Failure> make_pool(std::optional<std::size_t> n_jobs) {
+    const std::size_t threads = n_jobs && *n_jobs != 0 ? *n_jobs : default_threads();
+    try {
+        return std::make_unique<Pool>(threads);
+    } catch (const std::exception& e) {
+        return Failure{PyExc_ValueError, std::string("worker pool failed to initialise: ") + e.what()};
+    }
+}
+
+}  // namespace tovrin::py

@@ -1,0 +1,77 @@
+// Shared pieces of the binding: the limited-API Python header, an owning object handle, the
+// module's internal-failure exception and the guard that keeps C++ exceptions out of CPython.
+#pragma once
+
+#ifndef Py_LIMITED_API
+#define Py_LIMITED_API 0x030B0000
+#endif
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <new>
+#include <string>
+#include <utility>
+
+#include "tovrin/error.hpp"
+
+namespace tovrin::py {
+
+// Owns one strong reference.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* p) : p_(p) {}  // steals
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            Py_XDECREF(p_);
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    [[nodiscard]] PyObject* get() const { return p_; }
+    [[nodiscard]] PyObject* release() { return std::exchange(p_, nullptr); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// The BaseException-derived class raised when native code stops on a violated invariant.
+PyObject* internal_error_type();
+
+inline PyObject* raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    return nullptr;
+}
+
+// A Python exception described without touching the interpreter, so worker threads can make one;
+// raised later on the calling thread.
+struct Failure {
+    PyObject* type;  // one of the interpreter's static exception types
+    std::string message;
+    PyObject* raise() const { return py::raise(type, message); }
+};
+
+// Runs an entry point's body; a C++ exception never crosses into CPython.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        return raise(internal_error_type(), e.what());
+    } catch (...) {
+        return raise(internal_error_type(), "native code stopped on an unknown failure");
+    }
+}
+
+// The name between double quotes, with quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view name);
+
+}  // namespace tovrin::py

@@ -1,0 +1,25 @@
+// The registry: the one place where a model name becomes a configured model.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "py.hpp"
+#include "tovrin/data.hpp"
+#include "tovrin/models/output.hpp"
+
+namespace tovrin::py {
+
+struct ModelRun {
+    AssignmentResult result;
+    std::string_view model_name;  // the registry's own static text
+    std::string params_json;
+};
+
+// Runs on a worker thread: touches no Python object, and describes failures as Failure values.
+std::variant<ModelRun, Failure> run_model(std::string_view model, const LoadedInput& input,
+                                          std::optional<float> min_confidence, std::optional<float> quantile);
+
+}  // namespace tovrin::py
