@@ -1,0 +1,118 @@
+"""Shared fixtures: small guide-count H5AD files written with h5py, one writer with switches."""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import h5py
+import numpy as np
+import pytest
+
+REPO = Path(__file__).resolve().parent.parent
+REAL_DATA = REPO.parent / "shared" / "data" / "tapseq_schraivogel2020_grna_counts.h5ad"
+
+STR = h5py.string_dtype("utf-8")
+
+
+def dense_to_csr(dense):
+    """CSR arrays of a dense cells x guides list of lists; zeros are not stored."""
+    dense = np.asarray(dense, dtype=np.int64)
+    indptr, indices, data = [0], [], []
+    for row in dense:
+        nz = np.nonzero(row)[0]
+        indices.extend(nz.tolist())
+        data.extend(row[nz].tolist())
+        indptr.append(len(indices))
+    return np.array(indptr), np.array(indices), np.array(data)
+
+
+def write_h5ad(
+    path,
+    *,
+    dense=None,
+    indptr=None,
+    indices=None,
+    data=None,
+    n_guides=None,
+    barcodes=None,
+    guides=None,
+    obs_index="_index",
+    var_index="_index",
+    batch=None,
+    batch_codes=None,
+    batch_categories=None,
+    data_dtype="int64",
+    index_dtype="int32",
+    omit=(),
+):
+    """Writes a minimal AnnData-layout file.
+
+    Counts come from `dense` (a cells x guides list) or from explicit CSR arrays. `batch` writes a
+    string column; `batch_codes` with `batch_categories` a categorical group. `omit` names paths
+    to leave out ("obs", "var", "X", "X/indptr", "obs@_index", ...), to make malformed files.
+    """
+    if dense is not None:
+        indptr, indices, data = dense_to_csr(dense)
+        n_guides = len(dense[0]) if len(dense) else (n_guides or 0)
+    n_cells = len(indptr) - 1
+    if barcodes is None:
+        barcodes = [f"cell{i}" for i in range(n_cells)]
+    if guides is None:
+        guides = [f"g{j}" for j in range(n_guides)]
+    with h5py.File(path, "w") as f:
+        if "obs" not in omit:
+            obs = f.create_group("obs")
+            if "obs@_index" not in omit:
+                obs.attrs["_index"] = obs_index
+            if "obs/index" not in omit:
+                obs.create_dataset(obs_index, data=np.array(barcodes, dtype=object), dtype=STR)
+            if batch is not None:
+                obs.create_dataset("batch", data=np.asarray(batch, dtype=object) if _is_text(batch) else np.asarray(batch),
+                                   dtype=STR if _is_text(batch) else None)
+            if batch_codes is not None or batch_categories is not None:
+                g = obs.create_group("batch")
+                if batch_codes is not None:
+                    g.create_dataset("codes", data=np.asarray(batch_codes))
+                if batch_categories is not None:
+                    cats = np.asarray(batch_categories, dtype=object) if _is_text(batch_categories) else np.asarray(batch_categories)
+                    g.create_dataset("categories", data=cats, dtype=STR if _is_text(batch_categories) else None)
+        if "var" not in omit:
+            var = f.create_group("var")
+            if "var@_index" not in omit:
+                var.attrs["_index"] = var_index
+            if "var/index" not in omit:
+                var.create_dataset(var_index, data=np.array(guides, dtype=object), dtype=STR)
+        if "X" not in omit:
+            x = f.create_group("X")
+            x.attrs["encoding-type"] = "csr_matrix"
+            x.attrs["shape"] = (n_cells, n_guides)
+            if "X/indptr" not in omit:
+                x.create_dataset("indptr", data=np.asarray(indptr, dtype=index_dtype))
+            if "X/indices" not in omit:
+                x.create_dataset("indices", data=np.asarray(indices, dtype=index_dtype))
+            if "X/data" not in omit:
+                x.create_dataset("data", data=np.asarray(data, dtype=data_dtype))
+    return str(path)
+
+
+def _is_text(values):
+    values = list(values)
+    return bool(values) and isinstance(values[0], str)
+
+
+@pytest.fixture
+def h5ad(tmp_path):
+    """Returns a writer: h5ad(name="x.h5ad", **write_h5ad options) -> path as str."""
+
+    def make(name="counts.h5ad", **kw):
+        return write_h5ad(tmp_path / name, **kw)
+
+    return make
+
+
+@pytest.fixture
+def real_data():
+    if not REAL_DATA.exists():
+        pytest.skip("real guide-count file not available")
+    return str(REAL_DATA)
