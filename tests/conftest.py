@@ -73,7 +73,8 @@ def write_h5ad(
             if batch_codes is not None or batch_categories is not None:
                 g = obs.create_group("batch")
                 if batch_codes is not None:
-                    g.create_dataset("codes", data=np.asarray(batch_codes))
+                    codes = np.asarray(batch_codes, dtype=object) if _is_text(batch_codes) else np.asarray(batch_codes)
+                    g.create_dataset("codes", data=codes, dtype=STR if _is_text(batch_codes) else None)
                 if batch_categories is not None:
                     cats = np.asarray(batch_categories, dtype=object) if _is_text(batch_categories) else np.asarray(batch_categories)
                     g.create_dataset("categories", data=cats, dtype=STR if _is_text(batch_categories) else None)

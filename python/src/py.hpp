@@ -44,8 +44,12 @@ private:
 // The BaseException-derived class raised when native code stops on a violated invariant.
 PyObject* internal_error_type();
 
+// The whole message, embedded NULs and all (a path may carry one).
 inline PyObject* raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "surrogateescape");
+    if (text == nullptr) return nullptr;
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
     return nullptr;
 }
 

@@ -1,0 +1,211 @@
+"""The H5AD reader, seen through the assignment entry: accepted layouts, type conversions and the
+error chain of every malformed file."""
+
+import re
+
+import anndata
+import h5py
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+
+from tovrin import _native
+
+assign = _native._assign_from_h5ad_inmem
+
+DENSE = [[5, 0, 1], [0, 0, 0], [7, 9, 9]]
+
+
+def read_error(path):
+    with pytest.raises(OSError) as info:
+        assign(path, "umi")
+    text = str(info.value)
+    prefix = f"read_h5ad({path}): "
+    assert text.startswith(prefix)
+    return text[len(prefix):]
+
+
+def attr_int(path, group, name, value):
+    with h5py.File(path, "a") as f:
+        f[group].attrs[name] = value
+
+
+def replace(path, name, data, **kw):
+    with h5py.File(path, "a") as f:
+        del f[name]
+        f.create_dataset(name, data=data, **kw)
+
+
+# (id, writer options, optional post-edit, expected chain as regex, anchored at both ends)
+LIB = r".+"  # the HDF5 library's own description ends every chain that starts from a library call
+MALFORMED = [
+    ("no obs group", dict(omit=("obs",)), None, rf"reading obs index: missing /obs group: {LIB}"),
+    ("no var _index", dict(omit=("var@_index",)), None, rf"reading var index: /var missing _index attribute: {LIB}"),
+    ("obs _index not a string", dict(), lambda p: attr_int(p, "obs", "_index", 7),
+     rf"reading obs index: cannot read /obs/_index attribute: {LIB}"),
+    ("obs _index names a missing dataset", dict(obs_index="cell_barcode", omit=("obs/index",)), None,
+     rf"reading obs index: missing index dataset: /obs/cell_barcode: {LIB}"),
+    ("var index not strings", dict(), lambda p: replace(p, "var/_index", np.arange(3)),
+     rf"reading var index: cannot read index dataset: /var/_index: {LIB}"),
+    ("no X", dict(omit=("X",)), None, rf"reading X matrix: missing /X group: {LIB}"),
+    ("no X/indices", dict(omit=("X/indices",)), None, rf"reading X matrix: missing X/indices: {LIB}"),
+    ("X/indices not numbers", dict(), lambda p: replace(p, "X/indices", np.array(["a"] * 5, dtype=object),
+                                                        dtype=h5py.string_dtype()),
+     rf"reading X matrix: reading X/indices: {LIB}"),
+    ("no X/indptr", dict(omit=("X/indptr",)), None, rf"reading X matrix: missing X/indptr: {LIB}"),
+    ("X/indptr too short", dict(), lambda p: replace(p, "X/indptr", np.array([0, 2, 2], dtype=np.int32)),
+     re.escape("reading X matrix: X/indptr length 3 != n_cells+1 (3+1)")),
+    ("no X/data", dict(omit=("X/data",)), None, rf"reading X matrix: missing X/data: {LIB}"),
+    ("X/data of no accepted type", dict(), lambda p: replace(p, "X/data", np.array(["1"] * 5, dtype=object),
+                                                             dtype=h5py.string_dtype()),
+     re.escape("reading X matrix: reading X/data: X/data: unsupported dtype (tried u32, i64, i32, u16, u8)")),
+    ("index equal to n_guides", dict(indptr=[0, 1], indices=[3], data=[1], n_guides=3), None,
+     re.escape('CSR construction failed: index out of bounds: "Column indices are out of bounds."')),
+    ("negative index", dict(indptr=[0, 1], indices=[-1], data=[1], n_guides=3), None,
+     re.escape('CSR construction failed: index out of bounds: "Column indices are out of bounds."')),
+    ("unsorted row", dict(indptr=[0, 2], indices=[2, 1], data=[1, 1], n_guides=3), None,
+     re.escape('CSR construction failed: invalid structure: '
+               '"Column indices are not monotonically increasing (sorted) within each row."')),
+    ("duplicate in row", dict(indptr=[0, 2], indices=[1, 1], data=[1, 1], n_guides=3), None,
+     re.escape('CSR construction failed: duplicate entry: "Matrix data contains duplicate entries."')),
+    ("decreasing offsets", dict(indptr=[0, 2, 1], indices=[0, 1], data=[1, 1], n_guides=3), None,
+     re.escape('CSR construction failed: invalid structure: "First or last row offset is inconsistent with '
+               'format specification."')),
+    ("offset beyond the entries", dict(indptr=[0, 5, 2], indices=[0, 1], data=[1, 1], n_guides=3), None,
+     re.escape('CSR construction failed: invalid structure: "Row offsets are not monotonically increasing."')),
+    ("negative offset", dict(indptr=[0, -1, 2], indices=[0, 1], data=[1, 1], n_guides=3), None,
+     re.escape('CSR construction failed: invalid structure: "Row offsets are not monotonically increasing."')),
+    ("fewer counts than indices", dict(indptr=[0, 2], indices=[0, 1], data=[1], n_guides=3), None,
+     re.escape('CSR construction failed: invalid structure: "Number of values and column indices must be the same"')),
+    ("batch codes of no integer type", dict(batch_codes=["a", "b", "a"], batch_categories=["x", "y"]), None,
+     re.escape("reading obs/batch: reading obs/batch/codes: dataset codes: unsupported integer dtype")),
+    ("numeric batch categories", dict(batch_codes=[0, 1, 0], batch_categories=[1.5, 2.5]), None,
+     rf"reading obs/batch: reading obs/batch/categories: {LIB}"),
+    ("negative batch code", dict(batch_codes=[0, 0, -1], batch_categories=["x"]), None,
+     re.escape("reading obs/batch: obs/batch/codes[2] = -1: AnnData uses negative codes for missing values; "
+               "tovrin cannot fit hierarchical models without a batch label for every cell")),
+    ("batch code out of range", dict(batch_codes=[0, 2, 1], batch_categories=["x", "y"]), None,
+     re.escape("reading obs/batch: obs/batch/codes[1] = 2: code out of range for 2 declared categories")),
+    ("batch code 65535", dict(batch_codes=[0, 65535, 0], batch_categories=["x"]), None,
+     re.escape("reading obs/batch: obs/batch/codes[1] = 65535: too many batches "
+               "(tovrin supports up to 65535 distinct batches per dataset)")),
+    ("batch codes of the wrong length", dict(batch_codes=[0, 1], batch_categories=["x", "y"]), None,
+     re.escape("reading obs/batch: obs/batch/codes has 2 entries but the file has 3 cells")),
+    ("string batch of the wrong length", dict(batch=["a", "b", "a", "b"]), None,
+     re.escape("reading obs/batch: obs/batch has 4 entries but the file has 3 cells")),
+]
+
+
+@pytest.mark.parametrize("options,edit,expected", [c[1:] for c in MALFORMED], ids=[c[0] for c in MALFORMED])
+def test_malformed_files_raise_oserror_with_the_full_chain(h5ad, options, edit, expected):
+    if "indptr" not in options:
+        options = dict(dense=DENSE, **options)
+    path = h5ad(**options)
+    if edit:
+        edit(path)
+    assert re.fullmatch(expected, read_error(path), re.DOTALL)
+
+
+def test_missing_and_non_hdf5_files(tmp_path):
+    missing = str(tmp_path / "nope.h5ad")
+    assert read_error(missing).startswith(f"cannot open H5AD: {missing}: ")
+    junk = tmp_path / "junk.h5ad"
+    junk.write_bytes(b"not an hdf5 file at all" * 10)
+    assert read_error(str(junk)).startswith(f"cannot open H5AD: {junk}: ")
+
+
+def test_column_major_x_fails_the_offsets_length_check(h5ad):
+    # 2 cells x 3 guides stored as CSC: indptr has n_guides + 1 = 4 entries.
+    csc = sp.csc_matrix(np.array([[1, 0, 2], [0, 3, 0]]))
+    path = h5ad(indptr=csc.indptr, indices=csc.indices, data=csc.data, n_guides=3, barcodes=["a", "b"])
+    assert read_error(path) == "reading X matrix: X/indptr length 4 != n_cells+1 (2+1)"
+
+
+def test_too_many_distinct_string_batches_is_refused(h5ad):
+    n = 65536
+    path = h5ad(indptr=np.zeros(n + 1, dtype=np.int32), indices=[], data=[], n_guides=1,
+                batch=[f"b{i}" for i in range(n)])
+    assert read_error(path) == ("reading obs/batch: obs/batch holds more than 65535 distinct labels "
+                                "(tovrin supports up to 65535 distinct batches per dataset)")
+
+
+@pytest.mark.parametrize("batch", [
+    dict(),
+    dict(batch=["x", "y", "x"]),
+    dict(batch=[1, 2, 3]),  # numeric: not a batch column, every cell in one batch
+    dict(batch_codes=[0, 1, 0], batch_categories=["a", "b"]),
+    dict(batch_codes=np.array([0, 1, 0], dtype=np.int8), batch_categories=["a", "b"]),
+    dict(batch_codes=np.array([0, 1, 0], dtype=np.uint16), batch_categories=["a", "b"]),
+    dict(batch_codes=[0, 1, 0]),  # a categorical group without categories: ignored
+], ids=["none", "strings", "numeric", "categorical", "int8 codes", "uint16 codes", "codes only"])
+def test_accepted_batch_forms(h5ad, batch):
+    table = assign(h5ad(dense=DENSE, **batch), "umi")[0]
+    assert table.num_rows == 3
+
+
+def test_largest_batch_code_is_accepted(h5ad):
+    path = h5ad(dense=DENSE, batch_codes=[0, 65534, 1], batch_categories=[f"c{i}" for i in range(65535)])
+    assert assign(path, "umi")[0].num_rows == 3
+
+
+@pytest.mark.parametrize("dtype", ["uint32", "int64", "int32", "uint16", "uint8", "float32", "float64", "int8"])
+def test_count_types_are_converted(h5ad, dtype):
+    path = h5ad(dense=DENSE, data_dtype=dtype)
+    result = assign(path, "umi")
+    assert result[3].tolist() == [5, 1, 7, 9, 9]
+
+
+def test_64_bit_offsets_and_indices_are_read(h5ad):
+    path = h5ad(dense=DENSE, index_dtype="int64")
+    result = assign(path, "umi")
+    assert result[5].tolist() == [0, 2, 2, 5]
+    assert result[4].tolist() == [0, 2, 0, 1, 2]
+
+
+def test_named_index_columns_and_stored_strings(h5ad):
+    path = h5ad(dense=DENSE, obs_index="cell_barcode", var_index="sgRNA",
+                barcodes=["AAAC-1", "ÄÖÜ-2", ""], guides=["gA", "gB", "gC"])
+    result = assign(path, "umi")
+    assert result[6] == ["AAAC-1", "ÄÖÜ-2", ""]
+    assert result[7] == ["gA", "gB", "gC"]
+    assert result[0].column("cell_barcode").to_pylist() == ["AAAC-1", "ÄÖÜ-2", ""]
+
+
+def test_ascii_encoded_strings_are_read(tmp_path, h5ad):
+    path = h5ad(dense=DENSE)
+    with h5py.File(path, "a") as f:
+        del f["obs/_index"]
+        f["obs"].create_dataset("_index", data=np.array([b"x", b"y", b"z"], dtype=object),
+                                dtype=h5py.string_dtype("ascii"))
+    assert assign(path, "umi")[6] == ["x", "y", "z"]
+
+
+def test_file_written_by_anndata(tmp_path):
+    counts = sp.csr_matrix(np.array([[0, 6, 0, 1], [3, 0, 0, 0], [0, 8, 8, 2], [0, 0, 0, 0]], dtype=np.int64))
+    obs = pd.DataFrame({"batch": pd.Categorical(["r1", "r2", "r1", "r2"])},
+                       index=[f"BC{i}" for i in range(4)])
+    var = pd.DataFrame(index=["sgA", "sgB", "sgC", "sgD"])
+    path = str(tmp_path / "anndata.h5ad")
+    anndata.AnnData(X=counts, obs=obs, var=var).write_h5ad(path)
+    table, a_ptr, a_idx, data, idx, ptr, barcodes, guides, model, params = assign(path, "umi")
+    assert barcodes == ["BC0", "BC1", "BC2", "BC3"]
+    assert guides == ["sgA", "sgB", "sgC", "sgD"]
+    assert ptr.tolist() == counts.indptr.tolist()
+    assert idx.tolist() == counts.indices.tolist()
+    assert data.tolist() == counts.data.tolist()
+    assert table.column("guide_id").to_pylist() == ["sgB", None, "sgB", None]
+    assert table.column("is_multi_infected").to_pylist() == [False, False, True, False]
+    assert a_ptr.tolist() == [0, 1, 1, 3, 3]
+    assert a_idx.tolist() == [1, 1, 2]
+
+
+def test_real_screen_counts_match_h5py(real_data):
+    result = assign(real_data, "umi")
+    with h5py.File(real_data, "r") as f:
+        assert np.array_equal(result[3], f["X/data"][:])
+        assert np.array_equal(result[4], f["X/indices"][:])
+        assert np.array_equal(result[5], f["X/indptr"][:])
+        index = f["var"].attrs["_index"]
+        assert result[7] == [s.decode() for s in f["var"][index][:]]
+    assert result[0].num_rows == 21977
