@@ -176,3 +176,34 @@ def test_umi_on_the_real_screen_matches_a_plain_restatement(real_data):
         assert detected[c] == min(len(passing), 255)
         assert unassigned[c] == (len(passing) == 0)
         assert a_idx[a_ptr[c]:a_ptr[c + 1]].tolist() == passing.tolist()
+
+
+def test_record_batch_shares_native_buffers(h5ad):
+    path = h5ad(dense=DENSE * 1000)
+    before = pa.total_allocated_bytes()
+    table = assign(path, "umi")[0]
+    assert table.num_rows == 4000
+    assert pa.total_allocated_bytes() == before  # pyarrow allocated nothing: the columns are ours
+
+
+def test_a_pool_that_cannot_be_built_is_a_value_error(h5ad):
+    with pytest.raises(ValueError, match="^worker pool failed to initialise: "):
+        assign(h5ad(dense=DENSE), "umi", n_jobs=2**40)
+
+
+def test_missing_numpy_is_an_internal_failure(h5ad):
+    import subprocess
+    import sys
+
+    path = h5ad(dense=DENSE)
+    code = (
+        "import sys, pyarrow\n"
+        "from tovrin import _native\n"
+        "sys.modules['numpy'] = None\n"
+        "try:\n"
+        f"    _native._assign_from_h5ad_inmem({path!r}, 'umi')\n"
+        "except _native.InternalError as e:\n"
+        "    print(str(e).startswith('Failed to access NumPy array API capsule'))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "True"

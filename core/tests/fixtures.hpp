@@ -25,11 +25,11 @@ inline std::vector<std::string> names(const char* prefix, std::size_t n) {
 }
 
 inline tovrin::LoadedInput make_input(std::uint64_t n_guides, const std::vector<Row>& rows) {
-    std::vector<std::uint64_t> indptr{0}, indices;
-    std::vector<std::uint32_t> data;
+    std::vector<std::uint64_t> indptr{0};
+    std::vector<std::uint32_t> indices, data;
     for (const auto& row : rows) {
         for (auto [g, x] : row) {
-            indices.push_back(g);
+            indices.push_back(static_cast<std::uint32_t>(g));
             data.push_back(x);
         }
         indptr.push_back(indices.size());

@@ -14,8 +14,8 @@ TEST(CountMatrix, RefusesMalformedStructureWithTheFirstFailedCheck) {
     struct Case {
         const char* name;
         std::uint64_t n_cells, n_guides;
-        U64 indptr, indices;
-        U32 data;
+        U64 indptr;
+        U32 indices, data;
         const char* error;  // empty: valid
     };
     const Case cases[] = {
@@ -33,7 +33,7 @@ TEST(CountMatrix, RefusesMalformedStructureWithTheFirstFailedCheck) {
          "CSR construction failed: invalid structure: \"Row offsets are not monotonically increasing.\""},
         {"index equal to n_guides", 1, 3, {0, 1}, {3}, {1},
          "CSR construction failed: index out of bounds: \"Column indices are out of bounds.\""},
-        {"negative index widened", 1, 3, {0, 1}, {static_cast<std::uint64_t>(-1)}, {1},
+        {"negative index kept as its bit pattern", 1, 3, {0, 1}, {static_cast<std::uint32_t>(-1)}, {1},
          "CSR construction failed: index out of bounds: \"Column indices are out of bounds.\""},
         {"duplicate", 1, 3, {0, 2}, {1, 1}, {1, 1},
          "CSR construction failed: duplicate entry: \"Matrix data contains duplicate entries.\""},
@@ -70,11 +70,11 @@ TEST(CountMatrix, ColumnCopyListsCellsInAscendingOrder) {
 
 TEST(CountMatrix, ColumnCopyIsBuiltOnceForConcurrentRequests) {
     const std::uint64_t n_cells = 20000, n_guides = 50;
-    U64 indptr{0}, indices;
-    U32 data;
+    U64 indptr{0};
+    U32 indices, data;
     for (std::uint64_t c = 0; c < n_cells; ++c) {
         for (std::uint64_t g = c % 7; g < n_guides; g += 7) {
-            indices.push_back(g);
+            indices.push_back(static_cast<std::uint32_t>(g));
             data.push_back(static_cast<std::uint32_t>(c + g));
         }
         indptr.push_back(indices.size());

@@ -24,8 +24,13 @@ PyObject* str_list(const arrow::ArrayData& strings) {
     if (!list) return nullptr;
     for (std::int64_t i = 0; i < strings.length; ++i) {
         const std::string_view s = arrow::utf8_value(strings, i);
-        PyObject* item = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
-        if (!item) return nullptr;
+        PyObject* item = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+        if (!item) {
+            // Stored bytes that are not UTF-8 are kept, as surrogate escapes, rather than refused.
+            PyErr_Clear();
+            item = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+            if (!item) return nullptr;
+        }
         PyList_SetItem(list.get(), i, item);
     }
     return list.release();
@@ -83,14 +88,16 @@ PyObject* assign_from_h5ad_inmem(PyObject*, PyObject* args, PyObject* kwargs) {
         if (auto* f = std::get_if<Failure>(&outcome)) return f->raise();
         ModelRun& run = std::get<ModelRun>(outcome);
 
-        const CountMatrix& counts = input->counts;
+        CountMatrix& counts = input->counts;
         if (!fits_u32(counts.nnz(), "the count matrix") || !fits_u32(run.result.assigned.indices.size(), "the assigned-pairs matrix")) {
             return nullptr;
         }
         std::vector<std::uint32_t> assigned_indptr = narrow(run.result.assigned.indptr);
         std::vector<std::uint32_t> assigned_indices = narrow(run.result.assigned.indices);
-        std::vector<std::uint32_t> count_data = counts.data();
-        std::vector<std::uint32_t> count_indices = narrow(counts.indices());
+        // The input is dropped after this call, so its counts and indices move to numpy instead of
+        // being copied; only the offsets are narrowed into a new buffer.
+        std::vector<std::uint32_t> count_data = std::move(counts).take_data();
+        std::vector<std::uint32_t> count_indices = std::move(counts).take_indices();
         std::vector<std::uint32_t> count_indptr = narrow(counts.indptr());
         Ref barcodes(str_list(*input->covariates.cell_barcodes));
         if (!barcodes) return nullptr;

@@ -13,7 +13,7 @@ Error csr_error(const char* kind, const char* text) {
 
 Result<CountMatrix> CountMatrix::try_from_csr(std::uint64_t n_cells, std::uint64_t n_guides,
                                               std::vector<std::uint64_t> indptr,
-                                              std::vector<std::uint64_t> indices,
+                                              std::vector<std::uint32_t> indices,
                                               std::vector<std::uint32_t> data) {
     constexpr const char* kStructure = "invalid structure";
     if (indptr.size() != n_cells + 1) {

@@ -25,16 +25,21 @@ struct CscCopy {
 class CountMatrix {
 public:
     // Validates the compressed-sparse-row arrays and takes them over; see the checks in data.cpp.
+    // Guide indices are held in 32 bits: the file format stores them as 32-bit integers, and half
+    // the width halves the largest array of a screen.
     static Result<CountMatrix> try_from_csr(std::uint64_t n_cells, std::uint64_t n_guides,
-                                            std::vector<std::uint64_t> indptr, std::vector<std::uint64_t> indices,
+                                            std::vector<std::uint64_t> indptr, std::vector<std::uint32_t> indices,
                                             std::vector<std::uint32_t> data);
 
     [[nodiscard]] std::uint64_t n_cells() const { return n_cells_; }
     [[nodiscard]] std::uint64_t n_guides() const { return n_guides_; }
     [[nodiscard]] std::uint64_t nnz() const { return indices_.size(); }
     [[nodiscard]] const std::vector<std::uint64_t>& indptr() const { return indptr_; }
-    [[nodiscard]] const std::vector<std::uint64_t>& indices() const { return indices_; }
+    [[nodiscard]] const std::vector<std::uint32_t>& indices() const { return indices_; }
     [[nodiscard]] const std::vector<std::uint32_t>& data() const { return data_; }
+    // Hand the counts or indices over to a new owner; the matrix is then no longer usable.
+    std::vector<std::uint32_t> take_data() && { return std::move(data_); }
+    std::vector<std::uint32_t> take_indices() && { return std::move(indices_); }
 
     // Built on the first request, at most once even when requested from several threads at once;
     // every caller gets the same copy.
@@ -53,7 +58,7 @@ private:
     std::uint64_t n_cells_ = 0;
     std::uint64_t n_guides_ = 0;
     std::vector<std::uint64_t> indptr_;
-    std::vector<std::uint64_t> indices_;
+    std::vector<std::uint32_t> indices_;
     std::vector<std::uint32_t> data_;
     std::unique_ptr<Lazy> lazy_ = std::make_unique<Lazy>();
 };

@@ -27,14 +27,17 @@ DictionaryBuilder::DictionaryBuilder(TypeId index_type)
 
 void DictionaryBuilder::append(std::string_view value) {
     std::int16_t key = 0;
+    last_key_ = -1;
     if (auto it = lookup_.find(value); it != lookup_.end()) {
         key = it->second;
+        last_key_ = key;
     } else if (static_cast<std::int64_t>(order_.size()) > max_key_) {
         overflow_ = true;
     } else {
         key = static_cast<std::int16_t>(order_.size());
         auto [pos, _] = lookup_.emplace(std::string(value), key);
         order_.push_back(pos->first);
+        last_key_ = key;
     }
     keys_.push_back(key);
     validity_.append(true);

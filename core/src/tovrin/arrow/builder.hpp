@@ -128,6 +128,12 @@ public:
     }
     void append(std::string_view value);
     void append_null();
+    // Repeats a key that append() handed out; -1 from last_key() means the last append overflowed.
+    void append_key(std::int16_t key) {
+        keys_.push_back(key);
+        validity_.append(true);
+    }
+    [[nodiscard]] std::int32_t last_key() const { return last_key_; }
     [[nodiscard]] std::size_t length() const { return keys_.size(); }
     [[nodiscard]] std::size_t distinct() const { return order_.size(); }
     [[nodiscard]] std::size_t max_distinct() const { return static_cast<std::size_t>(max_key_) + 1; }
@@ -146,6 +152,7 @@ private:
     BitBuilder validity_;
     std::int64_t null_count_ = 0;
     bool overflow_ = false;
+    std::int32_t last_key_ = -1;
 };
 
 }  // namespace tovrin::arrow

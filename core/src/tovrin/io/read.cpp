@@ -127,16 +127,27 @@ bool try_read_as(hid_t dset, hid_t mem, std::vector<Out>& out, Widen widen) {
     return true;
 }
 
-// Offsets and indices pass through 32-bit signed integers; a negative value, widened with sign and
-// taken as unsigned, becomes huge and fails validation.
-Result<std::vector<std::uint64_t>> read_as_index(hid_t dset) {
-    auto values = read_numeric<std::int32_t>(dset, H5T_NATIVE_INT32);
-    if (!values) return fail(std::move(values.error()));
-    std::vector<std::uint64_t> out(values->size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i] = static_cast<std::uint64_t>(static_cast<std::int64_t>((*values)[i]));
+// Offsets pass through 32-bit signed integers; a negative value, widened with sign and taken as
+// unsigned, becomes huge and fails validation. The 32-bit values are read into the front of the
+// 64-bit result and widened in place from the back, so no second buffer is needed.
+Result<std::vector<std::uint64_t>> read_offsets(hid_t dset) {
+    auto n = dataset_length(dset);
+    if (!n) return fail(std::move(n.error()));
+    std::vector<std::uint64_t> out(*n);
+    auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+    if (H5Dread(dset, H5T_NATIVE_INT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes) < 0) return fail(library_error());
+    for (std::size_t i = out.size(); i-- > 0;) {
+        std::int32_t v;
+        std::memcpy(&v, bytes + i * sizeof v, sizeof v);  // read before out[i] overwrites it
+        out[i] = static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
     }
     return out;
+}
+
+// Guide indices pass through 32-bit signed integers and keep their bit pattern: a negative index
+// becomes 2^31 or more, beyond any guide, and fails validation.
+Result<std::vector<std::uint32_t>> read_guide_indices(hid_t dset) {
+    return read_numeric<std::uint32_t>(dset, H5T_NATIVE_INT32);
 }
 
 }  // namespace
@@ -196,7 +207,7 @@ Result<arrow::ArrayPtr> read_index(hid_t file, const std::string& name, std::siz
 
 struct CsrArrays {
     std::vector<std::uint64_t> indptr;
-    std::vector<std::uint64_t> indices;
+    std::vector<std::uint32_t> indices;
     std::vector<std::uint32_t> data;
 };
 
@@ -207,13 +218,13 @@ Result<CsrArrays> read_csr_x(hid_t file, std::uint64_t n_cells) {
 
     auto indices_ds = open_dataset(x->get(), "indices");
     if (!indices_ds) return fail(std::move(indices_ds.error()).context("missing X/indices"));
-    auto indices = read_as_index(indices_ds->get());
+    auto indices = read_guide_indices(indices_ds->get());
     if (!indices) return fail(std::move(indices.error()).context("reading X/indices"));
     out.indices = std::move(*indices);
 
     auto indptr_ds = open_dataset(x->get(), "indptr");
     if (!indptr_ds) return fail(std::move(indptr_ds.error()).context("missing X/indptr"));
-    auto indptr = read_as_index(indptr_ds->get());
+    auto indptr = read_offsets(indptr_ds->get());
     if (!indptr) return fail(std::move(indptr.error()).context("reading X/indptr"));
     out.indptr = std::move(*indptr);
 

@@ -40,6 +40,10 @@ public:
     void append_assigned(std::string_view guide_id, std::uint32_t umi_count, bool is_multi_infected,
                          std::uint8_t n_guides_detected, float confidence);
     void append_unassigned(std::uint8_t n_guides_detected);
+    // The same row for a writer that knows the guide's column: the dictionary key is then looked up
+    // once per guide instead of once per row (same table).
+    void append_assigned(std::uint64_t guide, std::string_view guide_id, std::uint32_t umi_count,
+                         bool is_multi_infected, std::uint8_t n_guides_detected, float confidence);
 
     // Writers append (cell index, guide index) here directly.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> assigned_pairs;
@@ -58,6 +62,7 @@ private:
     arrow::BooleanBuilder is_unassigned_;
     arrow::BooleanBuilder is_multi_infected_;
     arrow::PrimitiveBuilder<std::uint8_t> n_guides_detected_{arrow::TypeId::UInt8};
+    std::vector<std::int32_t> key_of_guide_;  // dictionary key per guide column, -1 until first use
 };
 
 // Saturates a count of passing guides at the column's 8-bit limit.
