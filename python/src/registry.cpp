@@ -1,6 +1,9 @@
 #include "registry.hpp"
 
 #include "tovrin/json.hpp"
+#include "tovrin/models/max.hpp"
+#include "tovrin/models/quantiles.hpp"
+#include "tovrin/models/ratio.hpp"
 #include "tovrin/models/umi.hpp"
 
 namespace tovrin::py {
@@ -49,9 +52,11 @@ std::string quoted(std::string_view name) {
 std::variant<ModelRun, Failure> run_model(std::string_view model, const LoadedInput& input,
                                           std::optional<float> min_confidence, std::optional<float> quantile) {
     (void)min_confidence;
-    (void)quantile;
     // Names match byte for byte. Only models that are built answer; the others are unknown.
     if (model == "umi") return run(UmiModel{.umi_threshold = 5}, "umi", input);
+    if (model == "max") return run(MaxModel{.umi_threshold = 0}, "max", input);
+    if (model == "ratio") return run(RatioModel{.min_fraction = 0.3f}, "ratio", input);
+    if (model == "quantiles") return run(QuantilesModel{.quantile = quantile.value_or(0.1f)}, "quantiles", input);
     return Failure{PyExc_ValueError, "unknown model " + quoted(model) + ": expected one of " + kAllModels};
 }
 
