@@ -38,7 +38,7 @@ Result<AssignmentResult> MaxModel::assign(const LoadedInput& input) const {
             out.append_unassigned(saturate_u8(tied));
             continue;
         }
-        out.append_assigned(arrow::utf8_value(guide_ids, static_cast<std::int64_t>(indices[top])), largest, false, 1,
+        out.append_assigned(guide_ids, indices[top], largest, false, 1,
                             1.0f);
         out.assigned_pairs.emplace_back(c, indices[top]);
     }

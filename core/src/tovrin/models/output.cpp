@@ -62,16 +62,16 @@ void AssignmentOutputBuilder::append_assigned(std::string_view guide_id, std::ui
     n_guides_detected_.append(n_guides_detected);
 }
 
-void AssignmentOutputBuilder::append_assigned(std::uint64_t guide, std::string_view guide_id,
+void AssignmentOutputBuilder::append_assigned(const arrow::ArrayData& guide_ids, std::uint64_t guide,
                                               std::uint32_t umi_count, bool is_multi_infected,
                                               std::uint8_t n_guides_detected, float confidence) {
-    if (guide >= n_guides_) throw InternalError("guide index " + std::to_string(guide) + " out of range");
+    if (guide >= n_guides_ || static_cast<std::int64_t>(guide) >= guide_ids.length) throw InternalError("guide index " + std::to_string(guide) + " out of range");
     if (key_of_guide_.empty()) key_of_guide_.assign(n_guides_, -1);
     std::int32_t& key = key_of_guide_[guide];
     if (key >= 0) {
         guide_id_.append_key(static_cast<std::int16_t>(key));
     } else {
-        guide_id_.append(guide_id);
+        guide_id_.append(arrow::utf8_value(guide_ids, static_cast<std::int64_t>(guide)));
         key = guide_id_.last_key();
     }
     target_gene_.append_null();

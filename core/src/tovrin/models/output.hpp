@@ -40,9 +40,9 @@ public:
     void append_assigned(std::string_view guide_id, std::uint32_t umi_count, bool is_multi_infected,
                          std::uint8_t n_guides_detected, float confidence);
     void append_unassigned(std::uint8_t n_guides_detected);
-    // The same row for a writer that knows the guide's column: the dictionary key is then looked up
+    // The same row for a writer that knows the guide's column in `guide_ids`: the id is interned
     // once per guide instead of once per row (same table).
-    void append_assigned(std::uint64_t guide, std::string_view guide_id, std::uint32_t umi_count,
+    void append_assigned(const arrow::ArrayData& guide_ids, std::uint64_t guide, std::uint32_t umi_count,
                          bool is_multi_infected, std::uint8_t n_guides_detected, float confidence);
 
     // Writers append (cell index, guide index) here directly.

@@ -77,7 +77,7 @@ Result<AssignmentResult> QuantilesModel::assign(const LoadedInput& input) const 
             out.append_unassigned(0);
             continue;
         }
-        out.append_assigned(arrow::utf8_value(guide_ids, static_cast<std::int64_t>(indices[best])), data[best],
+        out.append_assigned(guide_ids, indices[best], data[best],
                             passing > 1, saturate_u8(passing), best_confidence);
     }
     return std::move(out).finish(input.covariates.cell_barcodes, true);

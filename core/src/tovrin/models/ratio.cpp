@@ -33,7 +33,7 @@ Result<AssignmentResult> RatioModel::assign(const LoadedInput& input) const {
         }
         const float fraction = static_cast<float>(data[top]) / static_cast<float>(total);
         if (fraction > min_fraction) {
-            out.append_assigned(arrow::utf8_value(guide_ids, static_cast<std::int64_t>(indices[top])), data[top],
+            out.append_assigned(guide_ids, indices[top], data[top],
                                 false, 1, fraction);
             out.assigned_pairs.emplace_back(c, indices[top]);
         } else {

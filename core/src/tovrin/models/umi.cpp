@@ -23,8 +23,7 @@ Result<AssignmentResult> UmiModel::assign(const LoadedInput& input) const {
             out.append_unassigned(0);
             continue;
         }
-        out.append_assigned(indices[top], arrow::utf8_value(guide_ids, static_cast<std::int64_t>(indices[top])),
-                            data[top], passing > 1, saturate_u8(passing), 1.0f);
+        out.append_assigned(guide_ids, indices[top], data[top], passing > 1, saturate_u8(passing), 1.0f);
         for (std::uint64_t k = begin; k < end; ++k) {
             if (data[k] >= umi_threshold) out.assigned_pairs.emplace_back(c, indices[k]);
         }
