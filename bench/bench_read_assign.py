@@ -1,7 +1,7 @@
 """Time and memory of reading a guide-count file and assigning it, against the floor of reading the
 same arrays with h5py.
 
-    python bench/bench_read_assign.py [--cells 100000 1000000] [--guides 100] [--models umi] [--repeat 3]
+    python bench/bench_read_assign.py [--cells 100000 1000000] [--guides 100] [--models umi max ...] [--repeat 3]
 
 Simulated files are written once to bench/data/ and reused. Every measurement runs in a fresh
 child process, so peak RSS is that of one measurement alone; "added RSS" subtracts the RSS the
@@ -108,7 +108,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cells", type=int, nargs="+", default=[100_000, 1_000_000])
     parser.add_argument("--guides", type=int, default=100)
-    parser.add_argument("--models", nargs="+", default=["umi"])
+    parser.add_argument("--models", nargs="+", default=["umi", "max", "ratio", "quantiles"])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--measure", nargs=2, metavar=("KIND", "PATH"), help=argparse.SUPPRESS)
     args = parser.parse_args()
