@@ -1,0 +1,286 @@
+"""The public Python API: `assign` and `score`, and the objects they return.
+
+All numerical work happens in the native engine; this module only wraps its results in familiar
+containers (pyarrow tables, scipy sparse matrices) without copying the arrays it hands over.
+Exceptions raised by the engine pass through unchanged.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+import scipy.sparse as sp
+
+from tovrin import _native
+
+if TYPE_CHECKING:
+    import pandas
+
+__all__ = ["Assignment", "AssignmentSummary", "Scores", "assign", "score"]
+
+_INT32_MAX = np.iinfo(np.int32).max
+
+
+def _fspath(path: str | os.PathLike[str]) -> str:
+    # The engine takes a str only; accepting path objects here is the friendly part of the API.
+    return os.fspath(path) if isinstance(path, os.PathLike) else path
+
+
+def _index_array(a: np.ndarray, fits_int32: bool) -> np.ndarray:
+    # scipy keeps only signed index arrays. Reinterpreting uint32 as int32 shares the buffer and is
+    # exact while every value is below 2**31; otherwise widening (a copy) is the only sound choice.
+    a = np.asarray(a)
+    if a.dtype == np.int32 or a.dtype == np.int64:
+        return a
+    if fits_int32 and a.dtype == np.uint32:
+        return a.view(np.int32)
+    return a.astype(np.int64)
+
+
+def _csr(data: np.ndarray, indices: np.ndarray, indptr: np.ndarray, shape: tuple[int, int]) -> sp.csr_matrix:
+    if len(indptr) == 0:
+        # A matrix without rows may come with no offsets at all; scipy wants the single 0.
+        indptr = np.zeros(shape[0] + 1, dtype=np.int32)
+    nnz = int(indptr[-1])
+    fits = nnz <= _INT32_MAX and shape[1] <= _INT32_MAX
+    return sp.csr_matrix(
+        (data, _index_array(indices, fits), _index_array(indptr, fits)), shape=shape, copy=False
+    )
+
+
+def _numpy_view(array: Any) -> np.ndarray:
+    """A numpy view of an Arrow array (pyarrow or any object speaking the Arrow PyCapsule protocol)."""
+    if not isinstance(array, pa.Array):
+        array = pa.array(array)
+    return array.to_numpy(zero_copy_only=True)
+
+
+def _to_table(batch: pa.RecordBatch) -> pa.Table:
+    return pa.Table.from_batches([batch], schema=batch.schema)
+
+
+@dataclass(frozen=True)
+class AssignmentSummary:
+    """Counts of one assignment: cells, assigned, multi-infected, unassigned, and cells per guide.
+
+    `cells_per_guide` counts, for every guide in guide order, the cells assigned that guide; a
+    multi-infected cell counts once for each of its guides.
+
+    >>> s = tovrin.assign("screen.h5ad").summary()  # doctest: +SKIP
+    >>> print(s)  # doctest: +SKIP
+    """
+
+    cells: int
+    assigned: int
+    multi_infected: int
+    unassigned: int
+    cells_per_guide: dict[str, int] = field(repr=False)
+
+    def __str__(self) -> str:
+        def pct(n: int) -> str:
+            return f"{100.0 * n / self.cells:.1f}%" if self.cells else "-"
+
+        lines = [
+            f"cells           {self.cells}",
+            f"assigned        {self.assigned} ({pct(self.assigned)})",
+            f"multi-infected  {self.multi_infected} ({pct(self.multi_infected)})",
+            f"unassigned      {self.unassigned} ({pct(self.unassigned)})",
+        ]
+        per_guide = np.fromiter(self.cells_per_guide.values(), dtype=np.int64, count=len(self.cells_per_guide))
+        if per_guide.size:
+            lines.append(
+                f"cells per guide median {np.median(per_guide):g}, min {per_guide.min()}, max {per_guide.max()}"
+                f" ({int((per_guide == 0).sum())} of {per_guide.size} guides in no cell)"
+            )
+        return "\n".join(lines)
+
+
+@dataclass(frozen=True, eq=False)
+class Assignment:
+    """The result of `tovrin.assign`: one row per cell plus the assigned (cell, guide) pairs.
+
+    Attributes:
+        table: the assignment table, one row per cell in file order (`cell_barcode`, `guide_id`,
+            `target_gene`, `umi_count`, `assignment_confidence`, `assignment_model`,
+            `is_unassigned`, `is_multi_infected`, `n_guides_detected`).
+        assigned: cells x guides `scipy.sparse.csr_matrix` of uint8 ones, one per assigned pair;
+            a multi-infected cell has all of its guides here, the table names only the best.
+        counts: cells x guides `scipy.sparse.csr_matrix` of the input UMI counts (uint32).
+        cell_barcodes, guide_ids: the row and column names, in file order.
+        model: the model name; params: the model's settings as a dict.
+
+    >>> a = tovrin.assign("screen.h5ad", "umi")  # doctest: +SKIP
+    >>> a.assigned[0].indices  # guides of the first cell  # doctest: +SKIP
+    """
+
+    table: pa.Table
+    assigned: sp.csr_matrix
+    counts: sp.csr_matrix
+    cell_barcodes: list[str]
+    guide_ids: list[str]
+    model: str
+    params: dict[str, Any]
+
+    @classmethod
+    def from_native(cls, result: tuple) -> Assignment:
+        """Wraps the ten-element tuple of the native assignment entry point, sharing its arrays."""
+        (batch, a_indptr, a_indices, c_data, c_indices, c_indptr, barcodes, guides, model, params) = result
+        shape = (len(barcodes), len(guides))
+        assigned = _csr(np.ones(len(a_indices), dtype=np.uint8), a_indices, a_indptr, shape)
+        counts = _csr(c_data, c_indices, c_indptr, shape)
+        return cls(
+            table=_to_table(batch),
+            assigned=assigned,
+            counts=counts,
+            cell_barcodes=barcodes,
+            guide_ids=guides,
+            model=model,
+            params=json.loads(params),
+        )
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        """(n_cells, n_guides)."""
+        return self.counts.shape
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """The table as a pandas DataFrame indexed by cell barcode.
+
+        >>> df = tovrin.assign("screen.h5ad").to_pandas()  # doctest: +SKIP
+        >>> df.loc[df.is_multi_infected, "n_guides_detected"]  # doctest: +SKIP
+        """
+        return self.table.to_pandas().set_index("cell_barcode")
+
+    def summary(self) -> AssignmentSummary:
+        """Cells, assigned, multi-infected and unassigned counts, and cells per guide.
+
+        >>> print(tovrin.assign("screen.h5ad").summary())  # doctest: +SKIP
+        """
+        cells = self.table.num_rows
+        unassigned = int(pc.sum(self.table["is_unassigned"]).as_py() or 0)
+        multi = int(pc.sum(self.table["is_multi_infected"]).as_py() or 0)
+        per_guide = np.bincount(self.assigned.indices, minlength=len(self.guide_ids))
+        return AssignmentSummary(
+            cells=cells,
+            assigned=cells - unassigned,
+            multi_infected=multi,
+            unassigned=unassigned,
+            cells_per_guide=dict(zip(self.guide_ids, per_guide.tolist())),
+        )
+
+    def __repr__(self) -> str:
+        n_cells, n_guides = self.shape
+        return f"Assignment(model={self.model!r}, cells={n_cells}, guides={n_guides}, pairs={self.assigned.nnz})"
+
+
+class Scores:
+    """The fitted scores of a two-stage model (`tovrin.score`), decidable at any threshold.
+
+    Fitting is the expensive part; `decide` only re-applies a confidence threshold to the stored
+    scores, so trying several thresholds costs one fit.
+
+    >>> s = tovrin.score("screen.h5ad", "poisson")  # doctest: +SKIP
+    >>> strict, lenient = s.decide(0.95), s.decide(0.5)  # doctest: +SKIP
+    """
+
+    __slots__ = ("_raw", "_confidences")
+
+    def __init__(self, raw: Any) -> None:
+        self._raw = raw
+        self._confidences: sp.csr_matrix | None = None
+
+    @property
+    def raw(self) -> Any:
+        """The native score object that this wraps."""
+        return self._raw
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        """(n_cells, n_guides)."""
+        n_cells, n_guides = self._raw.shape
+        return int(n_cells), int(n_guides)
+
+    @property
+    def model(self) -> str:
+        return self._raw.model
+
+    @property
+    def params(self) -> dict[str, Any]:
+        """The settings the scores were fitted with (the model's default threshold)."""
+        return self._raw.model_params
+
+    @property
+    def cell_barcodes(self) -> list[str]:
+        return pa.array(self._raw.cell_barcodes).to_pylist()
+
+    @property
+    def guide_ids(self) -> list[str]:
+        return pa.array(self._raw.guide_ids).to_pylist()
+
+    @property
+    def confidences(self) -> sp.csr_matrix:
+        """cells x guides `scipy.sparse.csr_matrix` of float32 confidences, sharing the native buffers.
+
+        Only the (cell, guide) pairs the model scored are stored; a missing pair was not scored.
+
+        >>> tovrin.score("screen.h5ad", "poisson").confidences.max()  # doctest: +SKIP
+        """
+        if self._confidences is None:
+            csr = self._raw.values_csr
+            self._confidences = _csr(
+                _numpy_view(csr["data"]), _numpy_view(csr["indices"]), _numpy_view(csr["indptr"]), self.shape
+            )
+        return self._confidences
+
+    def decide(self, min_confidence: float) -> pa.Table:
+        """The assignment table at threshold `min_confidence` (a pair passes when confidence >= it).
+
+        >>> tovrin.score("screen.h5ad", "poisson").decide(0.9).num_rows  # doctest: +SKIP
+        """
+        return _to_table(_native._decide(self._raw, min_confidence))
+
+    def __repr__(self) -> str:
+        n_cells, n_guides = self.shape
+        return f"Scores(model={self.model!r}, cells={n_cells}, guides={n_guides})"
+
+
+def assign(
+    path: str | os.PathLike[str],
+    model: str = "umi",
+    *,
+    min_confidence: float | None = None,
+    quantile: float | None = None,
+    n_jobs: int | None = None,
+) -> Assignment:
+    """Assigns guides to the cells of a guide-count H5AD file with the named model.
+
+    `min_confidence` is used by the mixture models and `quantile` by `quantiles`; other models
+    ignore them. `n_jobs` is the number of worker threads (default: half the machine's cores).
+    The result does not depend on `n_jobs`. See `tovrin.models.MODELS` for the names.
+
+    >>> a = tovrin.assign("screen.h5ad", "umi", n_jobs=4)  # doctest: +SKIP
+    >>> a.table.num_rows == a.assigned.shape[0]  # doctest: +SKIP
+    True
+    """
+    raw = _native._assign_from_h5ad_inmem(
+        _fspath(path), model, min_confidence=min_confidence, quantile=quantile, n_jobs=n_jobs
+    )
+    return Assignment.from_native(raw)
+
+
+def score(path: str | os.PathLike[str], model: str, *, n_jobs: int | None = None) -> Scores:
+    """Fits a two-stage model (poisson, neg_binomial, binomial, poisson_gauss) without deciding.
+
+    >>> s = tovrin.score("screen.h5ad", "poisson")  # doctest: +SKIP
+    >>> s.decide(0.9)  # doctest: +SKIP
+    """
+    native_score = getattr(_native, "_score", None)
+    if native_score is None:
+        raise NotImplementedError("this build of tovrin has no scoring stage")
+    return Scores(native_score(_fspath(path), model, n_jobs=n_jobs))

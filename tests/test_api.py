@@ -1,0 +1,204 @@
+"""The public Python API: `tovrin.assign`, `tovrin.score` and the objects they return."""
+
+from __future__ import annotations
+
+import json
+from pathlib import Path
+
+import h5py
+import numpy as np
+import pyarrow as pa
+import pytest
+import scipy.sparse as sp
+
+import tovrin
+from tovrin import _native
+from tovrin.api import Assignment, Scores
+
+# Rows: cell0 one guide, cell1 two guides (multi-infected), cell2 below threshold, cell3 empty,
+# cell4 one guide exactly at the threshold of 5, cell5 three guides.
+DENSE = [
+    [9, 0, 0, 1],
+    [0, 7, 12, 0],
+    [4, 0, 3, 0],
+    [0, 0, 0, 0],
+    [0, 0, 0, 5],
+    [6, 8, 0, 30],
+]
+# What the umi model (threshold 5) assigns in DENSE.
+EXPECTED_PAIRS = [[1, 0, 0, 0], [0, 1, 1, 0], [0, 0, 0, 0], [0, 0, 0, 0], [0, 0, 0, 1], [1, 1, 0, 1]]
+
+has_score = pytest.mark.skipif(not hasattr(_native, "_score"), reason="this build has no scoring stage")
+
+
+@pytest.fixture
+def small(h5ad):
+    return h5ad(dense=DENSE, guides=["gA", "gB", "gC", "gD"])
+
+
+def test_assignment_wraps_the_native_result_without_copying(small):
+    raw = _native._assign_from_h5ad_inmem(small, "umi")
+    a = Assignment.from_native(raw)
+    batch, a_indptr, a_indices, c_data, c_indices, c_indptr, barcodes, guides, model, params = raw
+
+    assert a.table.equals(pa.Table.from_batches([batch]))
+    assert a.cell_barcodes == barcodes and a.guide_ids == guides
+    assert a.model == model == "umi"
+    assert a.params == json.loads(params) == {"umi_threshold": 5}
+    assert a.shape == (6, 4)
+
+    assert isinstance(a.assigned, sp.csr_matrix) and isinstance(a.counts, sp.csr_matrix)
+    for matrix, shared in ((a.assigned, (a_indices, a_indptr)), (a.counts, (c_indices, c_indptr, c_data))):
+        for native_array in shared:
+            assert any(np.shares_memory(native_array, mine) for mine in (matrix.data, matrix.indices, matrix.indptr))
+    # Values are made for the assigned pairs: one uint8 1 per pair.
+    assert a.assigned.dtype == np.uint8 and set(a.assigned.data.tolist()) <= {1}
+    assert a.assigned.toarray().tolist() == EXPECTED_PAIRS
+    assert a.counts.toarray().tolist() == DENSE
+    assert a.counts.dtype == np.uint32
+
+
+def test_summary_counts_cells_and_guides(small):
+    s = tovrin.assign(small, "umi").summary()
+    assert (s.cells, s.assigned, s.multi_infected, s.unassigned) == (6, 4, 2, 2)
+    # A multi-infected cell counts for each of its guides.
+    assert s.cells_per_guide == {"gA": 2, "gB": 2, "gC": 1, "gD": 2}
+    text = str(s)
+    assert "multi-infected  2" in text and "unassigned      2" in text
+
+
+def test_summary_of_file_without_assignments(h5ad):
+    path = h5ad(dense=[[1, 2], [0, 0], [3, 4]])
+    s = tovrin.assign(path, "umi").summary()
+    assert (s.cells, s.assigned, s.multi_infected, s.unassigned) == (3, 0, 0, 3)
+    assert s.cells_per_guide == {"g0": 0, "g1": 0}
+
+
+def test_to_pandas_is_indexed_by_barcode(small):
+    a = tovrin.assign(small, "umi")
+    df = a.to_pandas()
+    assert list(df.index) == a.cell_barcodes and df.index.name == "cell_barcode"
+    assert df.loc["cell5", "guide_id"] == "gD" and bool(df.loc["cell5", "is_multi_infected"])
+    assert bool(df.loc["cell3", "is_unassigned"])
+    assert df.loc["cell5", "n_guides_detected"] == 3
+
+
+def test_arguments_reach_the_engine(small):
+    a = tovrin.assign(Path(small), "umi", min_confidence=0.9, quantile=0.25, n_jobs=1)
+    assert a.params == {"umi_threshold": 5}  # ignored by umi, accepted nonetheless
+    assert a.table.equals(tovrin.assign(small).table)  # umi is the default model
+
+
+@pytest.mark.parametrize(
+    "call, exc, native_call",
+    [
+        (lambda p: tovrin.assign(p, "UMI"), ValueError, lambda p: _native._assign_from_h5ad_inmem(p, "UMI")),
+        (lambda p: tovrin.assign(p + ".missing", "umi"), OSError,
+         lambda p: _native._assign_from_h5ad_inmem(p + ".missing", "umi")),
+        (lambda p: tovrin.assign(p, "umi", n_jobs=-1), OverflowError,
+         lambda p: _native._assign_from_h5ad_inmem(p, "umi", n_jobs=-1)),
+        (lambda p: tovrin.assign(p, "umi", min_confidence="high"), TypeError,
+         lambda p: _native._assign_from_h5ad_inmem(p, "umi", min_confidence="high")),
+    ],
+)
+def test_native_exceptions_pass_through_unchanged(small, call, exc, native_call):
+    with pytest.raises(exc) as ours:
+        call(small)
+    with pytest.raises(exc) as theirs:
+        native_call(small)
+    assert type(ours.value) is type(theirs.value)
+    assert str(ours.value) == str(theirs.value)
+
+
+def test_results_do_not_depend_on_threads(tmp_path):
+    from tovrin.simulate import simulate_screen
+
+    path = simulate_screen(tmp_path / "s.h5ad", cells=3000, guides=40, moi=1.3, batches=2, seed=5).path
+    for model in tovrin.AVAILABLE:
+        try:
+            one = tovrin.assign(path, model, n_jobs=1)
+        except ValueError as e:
+            if str(e).startswith("unknown model"):
+                continue
+            raise
+        two = tovrin.assign(path, model, n_jobs=2)
+        assert one.table.equals(two.table), model
+        assert (one.assigned != two.assigned).nnz == 0, model
+
+
+def test_real_file_counts_match_the_file(real_data):
+    a = tovrin.assign(real_data, "umi")
+    with h5py.File(real_data) as f:
+        data = f["X/data"][:]
+        indptr = f["X/indptr"][:]
+    assert a.counts.shape[0] == len(indptr) - 1 == a.table.num_rows
+    assert int(a.counts.sum()) == int(data.sum())
+    s = a.summary()
+    assert s.assigned + s.unassigned == s.cells
+    assert sum(s.cells_per_guide.values()) == a.assigned.nnz
+
+
+class _FakeScore:
+    """Stands in for the native score object: three Arrow arrays of unequal length."""
+
+    def __init__(self, data, indices, indptr, shape):
+        self.values_csr = {
+            "data": pa.array(data, pa.float32()),
+            "indices": pa.array(indices, pa.uint32()),
+            "indptr": pa.array(indptr, pa.uint32()),
+        }
+        self.shape = shape
+        self.model = "poisson"
+        self.model_params = {"min_confidence": 0.800000011920929}
+
+
+@pytest.mark.parametrize("fake, dense", [
+    (_FakeScore([0.25, 0.9, 1.0], [1, 0, 2], [0, 1, 1, 3], (3, 4)),
+     [[0, 0.25, 0, 0], [0, 0, 0, 0], [0.8999999761581421, 0, 1.0, 0]]),
+    # A score without cells may carry no row offsets at all.
+    (_FakeScore([], [], [], (0, 4)), []),
+])
+def test_confidences_share_the_arrow_buffers(fake, dense):
+    s = Scores(fake)
+    c = s.confidences
+    assert isinstance(c, sp.csr_matrix) and c.dtype == np.float32
+    assert c.shape == s.shape == fake.shape
+    assert c.toarray().tolist() == dense
+    if dense:
+        data_address = fake.values_csr["data"].buffers()[1].address
+        assert c.data.__array_interface__["data"][0] == data_address
+    assert (s.model, s.params) == ("poisson", {"min_confidence": 0.800000011920929})
+
+
+@has_score
+def test_score_then_decide_equals_assign(tmp_path):
+    from tovrin.simulate import simulate_screen
+
+    path = simulate_screen(tmp_path / "s.h5ad", cells=2000, guides=20, moi=1.0, batches=2, seed=2).path
+    scores = tovrin.score(path, "poisson", n_jobs=2)
+    assert isinstance(scores, Scores)
+    assert scores.shape == (2000, 20) and scores.model == "poisson"
+    assert scores.params["min_confidence"] == 0.800000011920929
+    assert scores.guide_ids == tovrin.assign(path, "umi").guide_ids
+
+    conf = scores.confidences
+    assert isinstance(conf, sp.csr_matrix) and conf.shape == scores.shape and conf.dtype == np.float32
+    assert conf.nnz > 0 and np.all((conf.data >= 0) & (conf.data <= 1))
+
+    # assign is scoring followed by a decision at the model's default threshold.
+    at_default = scores.decide(0.8)
+    assert isinstance(at_default, pa.Table)
+    assert at_default.equals(tovrin.assign(path, "poisson").table)
+
+    lenient, strict = scores.decide(0.5).to_pydict(), scores.decide(0.99).to_pydict()
+    for i, guide in enumerate(strict["guide_id"]):
+        if guide is not None:
+            assert lenient["guide_id"][i] == guide
+
+
+@has_score
+def test_score_refuses_single_stage_models_like_the_engine(small):
+    with pytest.raises(ValueError, match=r'"umi" is single-stage.*Use tovrin\.assign\(\) instead\.'):
+        tovrin.score(small, "umi")
+    with pytest.raises(OSError):
+        tovrin.score(small + ".missing", "poisson")

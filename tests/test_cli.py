@@ -1,0 +1,126 @@
+"""The command line, end to end in a subprocess: `python -m tovrin …` and the demo."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+from importlib.metadata import entry_points
+
+import pyarrow as pa
+import pyarrow.csv as pacsv
+import pyarrow.parquet as pq
+import pytest
+
+import tovrin
+from tovrin.models import AVAILABLE, MODELS
+
+
+NULL_STRINGS = pacsv.ConvertOptions(strings_can_be_null=True)
+
+
+def run(*args, cwd=None):
+    return subprocess.run(
+        [sys.executable, "-m", "tovrin", *map(str, args)], capture_output=True, text=True, cwd=cwd, timeout=120
+    )
+
+
+@pytest.fixture(scope="module")
+def screen(tmp_path_factory):
+    path = tmp_path_factory.mktemp("cli") / "screen.h5ad"
+    done = run("simulate", path, "--cells", 1500, "--guides", 25, "--moi", 1.2, "--batches", 2, "--seed", 4)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(f"wrote {path}: 1500 cells x 25 guides, 2 batch(es)")
+    return str(path)
+
+
+def _as_text_columns(table: pa.Table) -> dict:
+    return {name: [None if v is None else str(v) for v in table.column(name).to_pylist()] for name in table.column_names}
+
+
+@pytest.mark.parametrize("name, read", [
+    ("out.csv", lambda p: pacsv.read_csv(p, convert_options=NULL_STRINGS)),
+    ("out.tsv", lambda p: pacsv.read_csv(p, parse_options=pacsv.ParseOptions(delimiter="\t"),
+                                         convert_options=NULL_STRINGS)),
+    ("out.parquet", lambda p: pq.read_table(p)),
+])
+def test_assign_writes_the_table(screen, tmp_path, name, read):
+    out = tmp_path / name
+    done = run("assign", screen, "--model", "umi", "--jobs", 2, "--out", out)
+    assert done.returncode == 0, done.stderr
+    expected = tovrin.assign(screen, "umi")
+    assert f"cells           {expected.table.num_rows}" in done.stdout
+    assert f"wrote {out}" in done.stdout
+
+    written = read(out)
+    assert written.column_names == expected.table.column_names
+    assert written.num_rows == expected.table.num_rows
+    if name.endswith(".parquet"):
+        assert written.equals(expected.table)
+    else:
+        # Text loses the types, not the values: compare as text, nulls as nulls.
+        ours, theirs = _as_text_columns(expected.table), _as_text_columns(written)
+        for column in ("cell_barcode", "guide_id", "umi_count", "is_multi_infected", "n_guides_detected"):
+            assert [v.lower() if v else v for v in theirs[column]] == [v.lower() if v else v for v in ours[column]]
+
+
+def test_assign_without_out_prints_summary_and_first_rows(screen):
+    done = run("assign", screen, "--model", "umi")
+    assert done.returncode == 0, done.stderr
+    a = tovrin.assign(screen, "umi")
+    s = a.summary()
+    assert f"assigned        {s.assigned} " in done.stdout
+    assert f"multi-infected  {s.multi_infected} " in done.stdout
+    lines = done.stdout.splitlines()
+    header = next(i for i, line in enumerate(lines) if line.startswith("cell_barcode"))
+    assert [line.split()[0] for line in lines[header + 1 : header + 11]] == a.cell_barcodes[:10]
+    assert "1490 more rows" in done.stdout
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["assign", "{missing}", "--model", "umi"], 1, "read_h5ad("),
+    (["assign", "{screen}", "--model", "UMI"], 1, 'unknown model "UMI"'),
+    (["assign", "{screen}", "--model", "umi", "--out", "{tmp}/table.xlsx"], 2, "cannot tell the output format"),
+    (["assign", "{screen}", "--model", "umi", "--out", "{tmp}/no/such/dir/t.csv"], 1, "t.csv"),
+    (["assign", "{screen}"], 2, "--model"),
+    (["assign", "{screen}", "--model", "umi", "--jobs", "-1"], 2, "--jobs"),
+    (["assign", "{screen}", "--model", "umi", "--min-confidence", "high"], 2, "--min-confidence"),
+    (["simulate", "{tmp}/s.h5ad", "--guides", "0"], 2, "--guides"),
+    (["bogus"], 2, "invalid choice"),
+])
+def test_errors_are_one_line_without_traceback(screen, tmp_path, args, status, message):
+    args = [a.format(screen=screen, missing=tmp_path / "missing.h5ad", tmp=tmp_path) for a in args]
+    done = run(*args)
+    assert done.returncode == status
+    assert "Traceback" not in done.stderr
+    assert len(done.stderr.strip().splitlines()) == 1, done.stderr
+    assert message in done.stderr
+    assert not (tmp_path / "table.xlsx").exists() and not (tmp_path / "s.h5ad").exists()
+
+
+def test_models_lists_every_name_and_availability():
+    done = run("models")
+    assert done.returncode == 0, done.stderr
+    heads = {line.split()[0]: line for line in done.stdout.splitlines() if line and not line[0].isspace()}
+    assert list(heads) == list(MODELS) and len(heads) == 11
+    for name, line in heads.items():
+        assert ("not yet available" in line) == (name not in AVAILABLE), line
+    for setting in ("umi_threshold=5", "min_fraction=0.3", "quantile=0.1", "min_confidence=0.8", "theta_max=10000"):
+        assert setting in done.stdout
+
+
+def test_console_script_is_registered():
+    scripts = {ep.name: ep.value for ep in entry_points(group="console_scripts")}
+    assert scripts.get("tovrin") == "tovrin.cli:main"
+
+
+def test_demo_runs_and_writes_umi_assignments(tmp_path):
+    done = subprocess.run(
+        [sys.executable, "-m", "tovrin.demo", str(tmp_path / "out")], capture_output=True, text=True, timeout=300
+    )
+    assert done.returncode == 0, done.stderr
+    umi = next(f for f in map(str.split, done.stdout.splitlines()) if f[:1] == ["umi"] and len(f) == 6)
+    precision, recall = float(umi[4]), float(umi[5])
+    assert 0.5 < precision <= 1 and 0.5 < recall <= 1
+    assert "(cell, guide) pairs" in done.stdout
+    table = pacsv.read_csv(tmp_path / "out" / "umi_assignments.csv")
+    assert table.num_rows == 20_000
