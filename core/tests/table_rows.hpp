@@ -48,6 +48,19 @@ inline std::vector<std::uint64_t> pairs_of(const tovrin::AssignmentResult& r, st
             a.indices.begin() + static_cast<std::ptrdiff_t>(a.indptr[i + 1])};
 }
 
+// One cell's row, bit for bit in the confidence, and its pairs.
+inline void expect_row(const tovrin::AssignmentResult& r, std::int64_t cell, const TableRow& want,
+                       const std::vector<std::uint64_t>& pairs) {
+    const TableRow got = read_row(r, cell);
+    EXPECT_EQ(got.unassigned, want.unassigned);
+    EXPECT_EQ(got.guide, want.guide);
+    EXPECT_EQ(got.umi, want.umi);
+    EXPECT_EQ(got.confidence, want.confidence);
+    EXPECT_EQ(got.multi, want.multi);
+    EXPECT_EQ(got.detected, want.detected);
+    EXPECT_EQ(pairs_of(r, static_cast<std::uint64_t>(cell)), pairs);
+}
+
 struct Case {
     const char* what;
     fixtures::Row counts;
@@ -72,15 +85,7 @@ void check_cases(const M& model, std::uint64_t n_guides, const std::vector<Case>
     ASSERT_EQ(r.record_batch.num_rows, static_cast<std::int64_t>(cases.size()));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
-        const TableRow got = read_row(r, static_cast<std::int64_t>(i));
-        const TableRow& want = cases[i].row;
-        EXPECT_EQ(got.unassigned, want.unassigned);
-        EXPECT_EQ(got.guide, want.guide);
-        EXPECT_EQ(got.umi, want.umi);
-        EXPECT_EQ(got.confidence, want.confidence);
-        EXPECT_EQ(got.multi, want.multi);
-        EXPECT_EQ(got.detected, want.detected);
-        EXPECT_EQ(pairs_of(r, i), cases[i].pairs);
+        expect_row(r, static_cast<std::int64_t>(i), cases[i].row, cases[i].pairs);
     }
 }
 

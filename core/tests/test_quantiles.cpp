@@ -84,14 +84,7 @@ TEST(QuantilesModel, ThresholdIsTheKthLargestFraction) {
     ASSERT_EQ(r.record_batch.num_rows, 124);
     auto expect_row = [&](std::int64_t cell, const TableRow& want, std::vector<std::uint64_t> pairs) {
         SCOPED_TRACE("cell " + std::to_string(cell));
-        const TableRow got = read_row(r, cell);
-        EXPECT_EQ(got.unassigned, want.unassigned);
-        EXPECT_EQ(got.guide, want.guide);
-        EXPECT_EQ(got.umi, want.umi);
-        EXPECT_EQ(got.confidence, want.confidence);
-        EXPECT_EQ(got.multi, want.multi);
-        EXPECT_EQ(got.detected, want.detected);
-        EXPECT_EQ(pairs_of(r, static_cast<std::uint64_t>(cell)), pairs);
+        table_rows::expect_row(r, cell, want, pairs);
     };
     for (std::uint32_t i = 0; i < 100; ++i) {
         if (i < 10) {

@@ -54,6 +54,11 @@ void AssignmentOutputBuilder::append_assigned(std::string_view guide_id, std::ui
                                               bool is_multi_infected, std::uint8_t n_guides_detected,
                                               float confidence) {
     guide_id_.append(guide_id);
+    append_assigned_rest(umi_count, is_multi_infected, n_guides_detected, confidence);
+}
+
+void AssignmentOutputBuilder::append_assigned_rest(std::uint32_t umi_count, bool is_multi_infected,
+                                                   std::uint8_t n_guides_detected, float confidence) {
     target_gene_.append_null();
     umi_count_.append(umi_count);
     confidence_.append(confidence);
@@ -74,12 +79,7 @@ void AssignmentOutputBuilder::append_assigned(const arrow::ArrayData& guide_ids,
         guide_id_.append(arrow::utf8_value(guide_ids, static_cast<std::int64_t>(guide)));
         key = guide_id_.last_key();
     }
-    target_gene_.append_null();
-    umi_count_.append(umi_count);
-    confidence_.append(confidence);
-    is_unassigned_.append(false);
-    is_multi_infected_.append(is_multi_infected);
-    n_guides_detected_.append(n_guides_detected);
+    append_assigned_rest(umi_count, is_multi_infected, n_guides_detected, confidence);
 }
 
 void AssignmentOutputBuilder::append_unassigned(std::uint8_t n_guides_detected) {

@@ -52,6 +52,10 @@ public:
     Result<AssignmentResult> finish(const arrow::ArrayPtr& cell_barcodes, bool pairs_presorted) &&;
 
 private:
+    // Every column of an assigned row after guide_id.
+    void append_assigned_rest(std::uint32_t umi_count, bool is_multi_infected, std::uint8_t n_guides_detected,
+                              float confidence);
+
     std::uint64_t n_cells_;
     std::uint64_t n_guides_;
     std::string_view model_name_;
