@@ -148,13 +148,14 @@ def posterior(p, x, o, k):
     return math.exp(s1 - lse(s0, s1))
 
 
-def score_csr(indptr, indices, data, n_guides, codes=None, settings=SETTINGS):
+def score_csr(indptr, indices, data, n_guides, codes=None, n_batches=None, settings=SETTINGS):
     """Scores a CSR count matrix. Returns (fits, entries) with entries a list of
     (cell, guide, count, confidence as a Python float before narrowing to 32 bits)."""
     n_cells = len(indptr) - 1
     if codes is None:
         codes = [0] * n_cells
-    n_batches = max(codes) + 1 if n_cells else 1
+    if n_batches is None:
+        n_batches = max(codes) + 1 if n_cells else 1
     offsets = []
     for c in range(n_cells):
         total = np.float32(0)
