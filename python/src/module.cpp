@@ -1,4 +1,5 @@
-// The extension module tovrin._native: module initialisation and the assignment entry point.
+// The extension module tovrin._native: module initialisation and the entry points.
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -7,7 +8,9 @@
 #include "pool.hpp"
 #include "py.hpp"
 #include "registry.hpp"
+#include "score_result.hpp"
 #include "tovrin/io/read.hpp"
+#include "tovrin/models/em_count_mixture.hpp"
 
 namespace tovrin::py {
 namespace {
@@ -128,14 +131,89 @@ PyObject* assign_from_h5ad_inmem(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+PyObject* score(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* kwlist[] = {"h5ad_path", "model", "n_jobs", nullptr};
+        PyObject *path_obj = nullptr, *model_obj = nullptr, *n_jobs_obj = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$O:_score", const_cast<char**>(kwlist), &path_obj, &model_obj,
+                                         &n_jobs_obj)) {
+            return nullptr;
+        }
+        PathArg path;
+        std::string model;
+        std::optional<std::size_t> n_jobs;
+        if (!to_path(path_obj, "h5ad_path", path) || !to_str(model_obj, "model", model) ||
+            !to_optional_size(n_jobs_obj, "n_jobs", n_jobs)) {
+            return nullptr;
+        }
+
+        std::optional<LoadedInput> input = read_input(path);
+        if (!input) return nullptr;
+
+        auto pool_or = make_pool(n_jobs);
+        if (auto* f = std::get_if<Failure>(&pool_or)) return f->raise();
+        auto pool = std::move(std::get<std::unique_ptr<Pool>>(pool_or));
+
+        auto outcome = pool->run([&] { return score_model(model, *input); });
+        pool->shutdown();
+        input.reset();  // the score keeps its own references to the barcodes and guide ids
+        if (auto* f = std::get_if<Failure>(&outcome)) return f->raise();
+        return wrap_score(std::move(std::get<ScoreMatrix>(outcome)));
+    });
+}
+
+PyObject* decide(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* kwlist[] = {"scores", "min_confidence", nullptr};
+        PyObject *scores_obj = nullptr, *min_conf_obj = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_decide", const_cast<char**>(kwlist), &scores_obj,
+                                         &min_conf_obj)) {
+            return nullptr;
+        }
+        std::shared_ptr<const ScoreMatrix> scores = score_of(scores_obj);
+        if (!scores) {
+            Ref type_name(PyType_GetName(Py_TYPE(scores_obj)));
+            const char* tn = type_name ? PyUnicode_AsUTF8AndSize(type_name.get(), nullptr) : nullptr;
+            if (!tn) PyErr_Clear();
+            return raise(PyExc_TypeError, std::string("argument 'scores': '") + (tn ? tn : "?") +
+                                              "' object cannot be converted to 'PyScoreResult'");
+        }
+        float min_confidence = 0;
+        if (!to_f32(min_conf_obj, "min_confidence", min_confidence)) return nullptr;
+
+        // The decision touches no Python object; other threads may run meanwhile. Nothing may leave
+        // this block by an exception, or the lock would not be taken back.
+        std::optional<Result<AssignmentResult>> decided;
+        std::exception_ptr failure;
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            decided.emplace(decide_threshold(*scores, min_confidence));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        Py_END_ALLOW_THREADS
+        if (failure) std::rethrow_exception(failure);
+        if (!*decided) return raise(PyExc_ValueError, "decide: " + decided->error().render());
+        return to_pyarrow_record_batch((*decided)->record_batch);
+    });
+}
+
 PyMethodDef methods[] = {
     {"_assign_from_h5ad_inmem",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(assign_from_h5ad_inmem)), METH_VARARGS | METH_KEYWORDS,
      "_assign_from_h5ad_inmem(h5ad_path, model, *, min_confidence=None, quantile=None, n_jobs=None)\n--\n\n"},
+    {"_score", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(score)), METH_VARARGS | METH_KEYWORDS,
+     "_score(h5ad_path, model, *, n_jobs=None)\n--\n\n"
+     "Score a guide-count h5ad with a two-stage model. Returns a `PyScoreResult`.\n"
+     "Raises `ValueError` for single-stage models (umi, ratio, max)."},
+    {"_decide", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decide)), METH_VARARGS | METH_KEYWORDS,
+     "_decide(scores, min_confidence)\n--\n\n"
+     "Apply a confidence threshold to a `PyScoreResult`. Returns an Arrow RecordBatch."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_native", "", -1, methods, nullptr, nullptr, nullptr, nullptr};
+// The functions are added after __version__, so the module lists its items in their documented order.
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_native", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
@@ -148,6 +226,9 @@ extern "C" PyMODINIT_FUNC PyInit__native() {
     Ref module(PyModule_Create(&module_def));
     if (!module) return nullptr;
     if (PyModule_AddStringConstant(module.get(), "__version__", "v0.2.0") < 0) return nullptr;
+    if (PyModule_AddFunctions(module.get(), methods) < 0) return nullptr;
+    PyTypeObject* score_result = init_score_result_type();
+    if (!score_result || PyModule_AddType(module.get(), score_result) < 0) return nullptr;
     if (!init_handoff_types()) return nullptr;
     // Derived from BaseException, not Exception: a broken invariant is not an input error and
     // should not be swallowed by `except Exception`.

@@ -9,6 +9,7 @@
 #include "py.hpp"
 #include "tovrin/data.hpp"
 #include "tovrin/models/output.hpp"
+#include "tovrin/score.hpp"
 
 namespace tovrin::py {
 
@@ -21,5 +22,9 @@ struct ModelRun {
 // Runs on a worker thread: touches no Python object, and describes failures as Failure values.
 std::variant<ModelRun, Failure> run_model(std::string_view model, const LoadedInput& input,
                                           std::optional<float> min_confidence, std::optional<float> quantile);
+
+// The scoring stage of a two-stage model, with its default threshold; runs on a worker thread like
+// run_model.
+std::variant<ScoreMatrix, Failure> score_model(std::string_view model, const LoadedInput& input);
 
 }  // namespace tovrin::py

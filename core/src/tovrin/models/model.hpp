@@ -8,6 +8,7 @@
 #include "tovrin/error.hpp"
 #include "tovrin/json.hpp"
 #include "tovrin/models/output.hpp"
+#include "tovrin/score.hpp"
 
 namespace tovrin {
 
@@ -15,6 +16,12 @@ template <class M>
 concept AssignmentModel = requires(const M& m, const LoadedInput& input) {
     { m.assign(input) } -> std::same_as<Result<AssignmentResult>>;
     { m.params_json() } -> std::same_as<json::Object>;
+};
+
+// The two-stage models: their scoring stage alone, whose ScoreMatrix can be decided at any threshold.
+template <class M>
+concept TwoStage = AssignmentModel<M> && requires(const M& m, const LoadedInput& input) {
+    { m.score(input) } -> std::same_as<Result<ScoreMatrix>>;
 };
 
 }  // namespace tovrin

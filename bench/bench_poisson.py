@@ -1,0 +1,165 @@
+"""Time and memory of the `poisson` model on simulated screens, and its speed-up from 1 to 2 threads.
+
+    python bench/bench_poisson.py [--sizes 100000x500 1000000x1000] [--threads 1 2] [--repeat 1]
+
+Simulated files are written once to bench/data/ (by a child process, so that this driver stays
+small) and reused. Every measurement runs in a fresh child process; its peak RSS is the child's own
+`resource.getrusage(RUSAGE_SELF).ru_maxrss`, taken after the work. Measured kinds:
+
+- floor: read X, the obs and var indexes with h5py (the least any reader of the file pays);
+- assign:N: `_assign_from_h5ad_inmem(path, "poisson", n_jobs=N)` (read, score, decide, hand-off);
+- score:N: `_score(path, "poisson", n_jobs=N)` then one `_decide(score, 0.8)`.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import resource
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+DATA = HERE / "data"
+
+
+def simulate(path: Path, n_cells: int, n_guides: int, seed: int = 0) -> None:
+    """A realistic sparse screen, written with vectorised numpy and h5py.
+
+    Every cell has a background of 4-18 guides with low counts (1 + a geometric number); 90 % carry
+    one guide with a high count (10 + negative binomial, mean about 37) and 8 % a second one. Two
+    sequencing batches, the second with a somewhat higher background. About 5-20 stored entries a cell.
+    """
+    import h5py
+
+    rng = np.random.default_rng(seed)
+    n_bg = rng.integers(4, 19, n_cells)
+    bg_cells = np.repeat(np.arange(n_cells, dtype=np.int64), n_bg)
+    bg_guides = rng.integers(0, n_guides, bg_cells.size)
+    batch = (rng.random(n_cells) < 0.4).astype(np.int8)
+    bg_counts = rng.geometric(0.6 - 0.15 * batch[bg_cells])
+
+    carriers = np.flatnonzero(rng.random(n_cells) < 0.9)
+    doubles = carriers[rng.random(carriers.size) < 0.08 / 0.9]
+    fg_cells = np.concatenate([carriers, doubles])
+    fg_guides = rng.integers(0, n_guides, fg_cells.size)
+    fg_counts = 10 + rng.negative_binomial(3, 0.1, fg_cells.size)
+
+    keys = np.concatenate([bg_cells * n_guides + bg_guides, fg_cells * n_guides + fg_guides])
+    counts = np.concatenate([bg_counts, fg_counts]).astype(np.int64)
+    keys, inverse = np.unique(keys, return_inverse=True)  # CSR order; repeated pairs add up
+    counts = np.bincount(inverse, weights=counts).astype(np.int32)
+    cells, guides = keys // n_guides, keys % n_guides
+    indptr = np.zeros(n_cells + 1, dtype=np.int64)
+    np.cumsum(np.bincount(cells, minlength=n_cells), out=indptr[1:])
+
+    barcodes = np.char.add("CELL", np.char.zfill(np.arange(n_cells).astype(str), 9)).astype(object)
+    names = np.char.add("sg", np.char.zfill(np.arange(n_guides).astype(str), 5)).astype(object)
+    text = h5py.string_dtype("utf-8")
+    tmp = path.with_suffix(".tmp")
+    with h5py.File(tmp, "w") as f:
+        obs = f.create_group("obs")
+        obs.attrs["_index"] = "_index"
+        obs.create_dataset("_index", data=barcodes, dtype=text)
+        b = obs.create_group("batch")
+        b.attrs["encoding-type"] = "categorical"
+        b.create_dataset("codes", data=batch)
+        b.create_dataset("categories", data=np.array(["lane1", "lane2"], dtype=object), dtype=text)
+        var = f.create_group("var")
+        var.attrs["_index"] = "_index"
+        var.create_dataset("_index", data=names, dtype=text)
+        x = f.create_group("X")
+        x.attrs["encoding-type"] = "csr_matrix"
+        x.attrs["shape"] = (n_cells, n_guides)
+        x.create_dataset("indptr", data=indptr)
+        x.create_dataset("indices", data=guides.astype(np.int32))
+        x.create_dataset("data", data=counts)
+    tmp.rename(path)
+
+
+def measure(kind: str, path: str) -> dict:
+    """Runs inside the child process."""
+    import h5py
+    import pyarrow  # noqa: F401  (kept out of the timing)
+
+    import tovrin._native as native
+
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    info = {"cpu_at_start": usage.ru_utime + usage.ru_stime}
+    start = time.perf_counter()
+    if kind == "floor":
+        with h5py.File(path, "r") as f:
+            arrays = [f["X/data"][:], f["X/indices"][:], f["X/indptr"][:]]
+            f["obs"][f["obs"].attrs["_index"]][:]
+            f["var"][f["var"].attrs["_index"]][:]
+        info["nnz"] = int(arrays[0].size)
+    else:
+        what, threads = kind.split(":")
+        if what == "assign":
+            table = native._assign_from_h5ad_inmem(path, "poisson", n_jobs=int(threads))[0]
+        else:
+            score = native._score(path, "poisson", n_jobs=int(threads))
+            scored = time.perf_counter()
+            table = native._decide(score, 0.8)
+            info["decide_seconds"] = time.perf_counter() - scored
+            info["scored_entries"] = len(score.values_csr["data"])
+        info["assigned_cells"] = table.num_rows - sum(table.column("is_unassigned").to_pylist())
+    info["seconds"] = time.perf_counter() - start
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    info["cpu_seconds"] = usage.ru_utime + usage.ru_stime - info.pop("cpu_at_start")
+    info["peak_rss"] = usage.ru_maxrss * 1024
+    return info
+
+
+def child(*args: str) -> dict:
+    out = subprocess.run([sys.executable, __file__, *args], check=True, capture_output=True, text=True)
+    return json.loads(out.stdout) if out.stdout.strip() else {}
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--sizes", nargs="+", default=["100000x500", "1000000x1000"])
+    parser.add_argument("--threads", type=int, nargs="+", default=[1, 2])
+    parser.add_argument("--kinds", nargs="+", default=["floor", "assign", "score"])
+    parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--measure", nargs=2, metavar=("KIND", "PATH"), help=argparse.SUPPRESS)
+    parser.add_argument("--simulate", nargs=3, metavar=("PATH", "CELLS", "GUIDES"), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.measure:
+        print(json.dumps(measure(*args.measure)))
+        return
+    if args.simulate:
+        simulate(Path(args.simulate[0]), int(args.simulate[1]), int(args.simulate[2]))
+        return
+
+    DATA.mkdir(exist_ok=True)
+    mib = 1 << 20
+    print(f"{'cells x guides':>16} {'what':<9} {'seconds':>9} {'peak RSS MiB':>13}  notes", flush=True)
+    for size in args.sizes:
+        n_cells, n_guides = (int(v) for v in size.split("x"))
+        path = DATA / f"poisson_{n_cells}x{n_guides}.h5ad"
+        if not path.exists():
+            child("--simulate", str(path), str(n_cells), str(n_guides))
+        kinds = [k for k in args.kinds if k == "floor"]
+        kinds += [f"{k}:{t}" for k in args.kinds if k != "floor" for t in args.threads]
+        rows = {}
+        for kind in kinds:
+            runs = [child("--measure", kind, str(path)) for _ in range(args.repeat)]
+            best = min(runs, key=lambda r: r["seconds"])
+            best["peak_rss"] = min(r["peak_rss"] for r in runs)
+            rows[kind] = best
+            notes = ", ".join(f"{k}={v:.3f}" if isinstance(v, float) else f"{k}={v}"
+                              for k, v in best.items() if k not in ("seconds", "peak_rss"))
+            print(f"{size:>16} {kind:<9} {best['seconds']:>9.2f} {best['peak_rss'] / mib:>13.1f}  {notes}", flush=True)
+        for what in ("assign", "score"):
+            one, two = rows.get(f"{what}:1"), rows.get(f"{what}:2")
+            if one and two:
+                print(f"{size:>16} {what} speed-up 1 -> 2 threads: {one['seconds'] / two['seconds']:.2f}x", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,58 @@
+#include "tovrin/models/em_count_mixture.hpp"
+
+namespace tovrin {
+namespace {
+
+template <class T>
+const T* entries(const arrow::ArrayPtr& a, arrow::TypeId type, std::uint64_t length, const char* what) {
+    if (!a || !(a->type == arrow::DataType::of(type)) || static_cast<std::uint64_t>(a->length) != length ||
+        a->values.size() < length * sizeof(T)) {
+        throw InternalError(std::string("score matrix ") + what + " does not match its entries");
+    }
+    return a->values.as<T>();
+}
+
+}  // namespace
+
+Result<AssignmentResult> decide_threshold(const ScoreMatrix& scores, float min_confidence) {
+    const std::uint64_t n_cells = scores.n_cells();
+    const std::uint64_t n_guides = scores.n_guides();
+    const std::uint64_t nnz = scores.nnz();
+    const float* confidence = entries<float>(scores.values, arrow::TypeId::Float32, nnz, "values");
+    const std::uint32_t* umi = entries<std::uint32_t>(scores.umi_counts, arrow::TypeId::UInt32, nnz, "umi_counts");
+    const std::uint32_t* guide = entries<std::uint32_t>(scores.indices, arrow::TypeId::UInt32, nnz, "indices");
+    const std::uint32_t* indptr = entries<std::uint32_t>(
+        scores.indptr, arrow::TypeId::UInt32, static_cast<std::uint64_t>(scores.indptr->length), "indptr");
+    const arrow::ArrayData& guide_ids = *scores.guide_ids;
+
+    AssignmentOutputBuilder out(n_cells, n_guides, model_name(scores.model));
+    if (n_cells > 0 && (indptr[0] != 0 || indptr[n_cells] != nnz)) {
+        throw InternalError("score matrix row offsets do not span its entries");
+    }
+    for (std::uint64_t c = 0; c < n_cells; ++c) {
+        const std::uint64_t begin = indptr[c], end = indptr[c + 1];
+        if (end < begin || end > nnz) throw InternalError("score matrix row offsets decrease");
+        std::uint64_t passing = 0;
+        std::uint64_t best = end;  // `end` while nothing passed
+        for (std::uint64_t k = begin; k < end; ++k) {
+            if (guide[k] >= n_guides) throw InternalError("score matrix guide index beyond its guides");
+            // Written as a negated comparison so that a NaN, on either side, never passes.
+            if (!(confidence[k] >= min_confidence)) continue;
+            out.assigned_pairs.emplace_back(c, guide[k]);
+            ++passing;
+            if (best == end || confidence[k] > confidence[best] ||
+                (confidence[k] == confidence[best] && umi[k] > umi[best])) {
+                best = k;
+            }
+        }
+        if (passing == 0) {
+            out.append_unassigned(0);
+            continue;
+        }
+        out.append_assigned(arrow::utf8_value(guide_ids, guide[best]), umi[best], passing > 1, saturate_u8(passing),
+                            confidence[best]);
+    }
+    return std::move(out).finish(scores.cell_barcodes, true);
+}
+
+}  // namespace tovrin

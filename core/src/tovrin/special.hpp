@@ -1,0 +1,37 @@
+// Special functions of the mixture fits. Each is a single, fixed computation so that the same input
+// always gives the same bits, whichever thread evaluates it and however often.
+#pragma once
+
+#include <cmath>
+
+namespace tovrin::special {
+
+// ln Γ(x). lgamma_r instead of lgamma: the latter writes the global `signgam`, a data race when
+// several guides are fitted at once.
+inline double log_gamma(double x) {
+    int sign = 0;
+    return ::lgamma_r(x, &sign);
+}
+
+// The larger of two values where a NaN loses to a number (the larger of two NaNs is NaN).
+inline double max_nan_loses(double a, double b) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return a < b ? b : a;
+}
+
+// ln(e^a + e^b) as M + ln(e^(a−M) + e^(b−M)) with M the larger of a and b (a NaN loses). Non-finite
+// inputs are not trapped: both −∞ or an +∞ give NaN, which the callers let propagate.
+inline double log_sum_exp(double a, double b) {
+    const double m = max_nan_loses(a, b);
+    return m + std::log(std::exp(a - m) + std::exp(b - m));
+}
+
+// v limited to [lo, hi]; a NaN stays NaN (it is neither below lo nor above hi).
+inline double clamp(double v, double lo, double hi) {
+    if (v < lo) return lo;
+    if (v > hi) return hi;
+    return v;
+}
+
+}  // namespace tovrin::special
