@@ -9,7 +9,7 @@ std::recursive_mutex& hdf5_mutex() {
     return m;
 }
 
-Hdf5Session::Hdf5Session() : lock_(hdf5_mutex()) {
+Hdf5Guard::Hdf5Guard() : lock_(hdf5_mutex()) {
     H5open();
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
 }

@@ -12,9 +12,9 @@ namespace tovrin::io {
 std::recursive_mutex& hdf5_mutex();
 
 // Holds the lock and switches the library's automatic error printing off for the duration.
-class Hdf5Session {
+class Hdf5Guard {
 public:
-    Hdf5Session();
+    Hdf5Guard();
 
 private:
     std::lock_guard<std::recursive_mutex> lock_;

@@ -333,7 +333,7 @@ Result<BatchLabels> read_batch(hid_t file, std::uint64_t n_cells) {
 }  // namespace
 
 Result<LoadedInput> read_h5ad(std::string_view path) {
-    Hdf5Session session;
+    Hdf5Guard guard;
     const std::string p(path);
     if (p.find('\0') != std::string::npos) {
         return fail(Error("the path contains a NUL character").context("cannot open H5AD: " + p));

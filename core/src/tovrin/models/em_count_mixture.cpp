@@ -49,8 +49,7 @@ Result<AssignmentResult> decide_threshold(const ScoreMatrix& scores, float min_c
             out.append_unassigned(0);
             continue;
         }
-        out.append_assigned(arrow::utf8_value(guide_ids, guide[best]), umi[best], passing > 1, saturate_u8(passing),
-                            confidence[best]);
+        out.append_assigned(guide_ids, guide[best], umi[best], passing > 1, saturate_u8(passing), confidence[best]);
     }
     return std::move(out).finish(scores.cell_barcodes, true);
 }
