@@ -97,11 +97,14 @@ PyObject* assign_from_h5ad_inmem(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         std::vector<std::uint32_t> assigned_indptr = narrow(run.result.assigned.indptr);
         std::vector<std::uint32_t> assigned_indices = narrow(run.result.assigned.indices);
+        run.result.assigned = {};
         // The input is dropped after this call, so its counts and indices move to numpy instead of
-        // being copied; only the offsets are narrowed into a new buffer.
+        // being copied; only the offsets are narrowed into a new buffer. What is left of the matrix
+        // goes before the Python strings are made, which keeps the peak memory down.
         std::vector<std::uint32_t> count_data = std::move(counts).take_data();
         std::vector<std::uint32_t> count_indices = std::move(counts).take_indices();
         std::vector<std::uint32_t> count_indptr = narrow(counts.indptr());
+        { CountMatrix released = std::move(counts); }
         Ref barcodes(str_list(*input->covariates.cell_barcodes));
         if (!barcodes) return nullptr;
         Ref guides(str_list(*input->guide_ids));
