@@ -4,7 +4,7 @@
 
 Simulated files are written once to bench/data/ (by a child process, so that this driver stays
 small) and reused. Every measurement runs in a fresh child process; its peak RSS is the child's own
-`resource.getrusage(RUSAGE_SELF).ru_maxrss`, taken after the work. Measured kinds:
+high-water mark (VmHWM), taken after the work. Measured kinds:
 
 - floor: read X, the obs and var indexes with h5py (the least any reader of the file pays);
 - assign:N: `_assign_from_h5ad_inmem(path, "poisson", n_jobs=N)` (read, score, decide, hand-off);
@@ -16,26 +16,19 @@ from __future__ import annotations
 import argparse
 import json
 import resource
-import subprocess
-import sys
 import time
 from pathlib import Path
 
 import numpy as np
 
-HERE = Path(__file__).resolve().parent
-DATA = HERE / "data"
+from common import DATA, csr_from_keys, read_floor, run_child, status_bytes, write_screen
 
 
 def simulate(path: Path, n_cells: int, n_guides: int, seed: int = 0) -> None:
-    """A realistic sparse screen, written with vectorised numpy and h5py.
-
-    Every cell has a background of 4-18 guides with low counts (1 + a geometric number); 90 % carry
+    """Every cell has a background of 4-18 guides with low counts (1 + a geometric number); 90 % carry
     one guide with a high count (10 + negative binomial, mean about 37) and 8 % a second one. Two
     sequencing batches, the second with a somewhat higher background. About 5-20 stored entries a cell.
     """
-    import h5py
-
     rng = np.random.default_rng(seed)
     n_bg = rng.integers(4, 19, n_cells)
     bg_cells = np.repeat(np.arange(n_cells, dtype=np.int64), n_bg)
@@ -51,40 +44,13 @@ def simulate(path: Path, n_cells: int, n_guides: int, seed: int = 0) -> None:
 
     keys = np.concatenate([bg_cells * n_guides + bg_guides, fg_cells * n_guides + fg_guides])
     counts = np.concatenate([bg_counts, fg_counts]).astype(np.int64)
-    keys, inverse = np.unique(keys, return_inverse=True)  # CSR order; repeated pairs add up
-    counts = np.bincount(inverse, weights=counts).astype(np.int32)
-    cells, guides = keys // n_guides, keys % n_guides
-    indptr = np.zeros(n_cells + 1, dtype=np.int64)
-    np.cumsum(np.bincount(cells, minlength=n_cells), out=indptr[1:])
-
-    barcodes = np.char.add("CELL", np.char.zfill(np.arange(n_cells).astype(str), 9)).astype(object)
-    names = np.char.add("sg", np.char.zfill(np.arange(n_guides).astype(str), 5)).astype(object)
-    text = h5py.string_dtype("utf-8")
-    tmp = path.with_suffix(".tmp")
-    with h5py.File(tmp, "w") as f:
-        obs = f.create_group("obs")
-        obs.attrs["_index"] = "_index"
-        obs.create_dataset("_index", data=barcodes, dtype=text)
-        b = obs.create_group("batch")
-        b.attrs["encoding-type"] = "categorical"
-        b.create_dataset("codes", data=batch)
-        b.create_dataset("categories", data=np.array(["lane1", "lane2"], dtype=object), dtype=text)
-        var = f.create_group("var")
-        var.attrs["_index"] = "_index"
-        var.create_dataset("_index", data=names, dtype=text)
-        x = f.create_group("X")
-        x.attrs["encoding-type"] = "csr_matrix"
-        x.attrs["shape"] = (n_cells, n_guides)
-        x.create_dataset("indptr", data=indptr)
-        x.create_dataset("indices", data=guides.astype(np.int32))
-        x.create_dataset("data", data=counts)
-    tmp.rename(path)
+    write_screen(path, *csr_from_keys(keys, counts, n_cells, n_guides), n_guides, batch, ["lane1", "lane2"])
 
 
 def measure(kind: str, path: str) -> dict:
     """Runs inside the child process."""
-    import h5py
-    import pyarrow  # noqa: F401  (kept out of the timing)
+    import h5py  # noqa: F401  (imports kept out of the timing)
+    import pyarrow  # noqa: F401
 
     import tovrin._native as native
 
@@ -92,11 +58,7 @@ def measure(kind: str, path: str) -> dict:
     info = {"cpu_at_start": usage.ru_utime + usage.ru_stime}
     start = time.perf_counter()
     if kind == "floor":
-        with h5py.File(path, "r") as f:
-            arrays = [f["X/data"][:], f["X/indices"][:], f["X/indptr"][:]]
-            f["obs"][f["obs"].attrs["_index"]][:]
-            f["var"][f["var"].attrs["_index"]][:]
-        info["nnz"] = int(arrays[0].size)
+        read_floor(path)
     else:
         what, threads = kind.split(":")
         if what == "assign":
@@ -111,13 +73,8 @@ def measure(kind: str, path: str) -> dict:
     info["seconds"] = time.perf_counter() - start
     usage = resource.getrusage(resource.RUSAGE_SELF)
     info["cpu_seconds"] = usage.ru_utime + usage.ru_stime - info.pop("cpu_at_start")
-    info["peak_rss"] = usage.ru_maxrss * 1024
+    info["peak_rss"] = status_bytes("VmHWM")
     return info
-
-
-def child(*args: str) -> dict:
-    out = subprocess.run([sys.executable, __file__, *args], check=True, capture_output=True, text=True)
-    return json.loads(out.stdout) if out.stdout.strip() else {}
 
 
 def main() -> None:
@@ -143,12 +100,12 @@ def main() -> None:
         n_cells, n_guides = (int(v) for v in size.split("x"))
         path = DATA / f"poisson_{n_cells}x{n_guides}.h5ad"
         if not path.exists():
-            child("--simulate", str(path), str(n_cells), str(n_guides))
+            run_child(__file__, "--simulate", str(path), str(n_cells), str(n_guides))
         kinds = [k for k in args.kinds if k == "floor"]
         kinds += [f"{k}:{t}" for k in args.kinds if k != "floor" for t in args.threads]
         rows = {}
         for kind in kinds:
-            runs = [child("--measure", kind, str(path)) for _ in range(args.repeat)]
+            runs = [run_child(__file__, "--measure", kind, str(path)) for _ in range(args.repeat)]
             best = min(runs, key=lambda r: r["seconds"])
             best["peak_rss"] = min(r["peak_rss"] for r in runs)
             rows[kind] = best
