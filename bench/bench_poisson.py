@@ -14,14 +14,13 @@ high-water mark (VmHWM), taken after the work. Measured kinds:
 from __future__ import annotations
 
 import argparse
-import json
 import resource
 import time
 from pathlib import Path
 
 import numpy as np
 
-from common import DATA, csr_from_keys, read_floor, run_child, status_bytes, write_screen
+from common import DATA, add_child_modes, run_child_mode, csr_from_keys, read_floor, run_child, status_bytes, write_screen
 
 
 def simulate(path: Path, n_cells: int, n_guides: int, seed: int = 0) -> None:
@@ -83,14 +82,9 @@ def main() -> None:
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 2])
     parser.add_argument("--kinds", nargs="+", default=["floor", "assign", "score"])
     parser.add_argument("--repeat", type=int, default=1)
-    parser.add_argument("--measure", nargs=2, metavar=("KIND", "PATH"), help=argparse.SUPPRESS)
-    parser.add_argument("--simulate", nargs=3, metavar=("PATH", "CELLS", "GUIDES"), help=argparse.SUPPRESS)
+    add_child_modes(parser)
     args = parser.parse_args()
-    if args.measure:
-        print(json.dumps(measure(*args.measure)))
-        return
-    if args.simulate:
-        simulate(Path(args.simulate[0]), int(args.simulate[1]), int(args.simulate[2]))
+    if run_child_mode(args, measure, simulate):
         return
 
     DATA.mkdir(exist_ok=True)

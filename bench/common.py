@@ -81,3 +81,22 @@ def run_child(script: str, *args: str) -> dict:
     """Runs `script` with `args` in a fresh interpreter and returns the JSON it prints."""
     out = subprocess.run([sys.executable, script, *args], check=True, capture_output=True, text=True)
     return json.loads(out.stdout) if out.stdout.strip() else {}
+
+
+def add_child_modes(parser) -> None:
+    """The hidden options by which a benchmark runs one measurement or writes one file in a child."""
+    import argparse
+
+    parser.add_argument("--measure", nargs=2, metavar=("KIND", "PATH"), help=argparse.SUPPRESS)
+    parser.add_argument("--simulate", nargs=3, metavar=("PATH", "CELLS", "GUIDES"), help=argparse.SUPPRESS)
+
+
+def run_child_mode(args, measure, simulate) -> bool:
+    """Does the child's work when one of those options was given; True when it did."""
+    if args.measure:
+        print(json.dumps(measure(*args.measure)))
+        return True
+    if args.simulate:
+        simulate(Path(args.simulate[0]), int(args.simulate[1]), int(args.simulate[2]))
+        return True
+    return False

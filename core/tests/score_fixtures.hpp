@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "table_rows.hpp"
 #include "tovrin/models/output.hpp"
 #include "tovrin/score.hpp"
 
@@ -42,32 +43,9 @@ inline tovrin::ScoreMatrix make_score(std::uint64_t n_guides, const std::vector<
     return s;
 }
 
-// One row of the assignment table, as plain values.
-struct TableRow {
-    bool unassigned = true;
-    std::string guide;
-    std::uint32_t umi = 0;
-    float confidence = 0;
-    bool multi = false;
-    int detected = 0;
+using table_rows::TableRow;
 
-    bool operator==(const TableRow&) const = default;
-};
-
-inline TableRow table_row(const tovrin::AssignmentResult& r, std::int64_t i) {
-    namespace arrow = tovrin::arrow;
-    const auto& c = r.record_batch.columns;
-    TableRow v;
-    v.unassigned = arrow::bool_value(*c[6], i);
-    v.multi = arrow::bool_value(*c[7], i);
-    v.detected = arrow::value_at<std::uint8_t>(*c[8], i);
-    if (!v.unassigned) {
-        v.guide = std::string(arrow::utf8_value(*c[1]->dictionary, arrow::value_at<std::int16_t>(*c[1], i)));
-        v.umi = arrow::value_at<std::uint32_t>(*c[3], i);
-        v.confidence = arrow::value_at<float>(*c[4], i);
-    }
-    return v;
-}
+inline TableRow table_row(const tovrin::AssignmentResult& r, std::int64_t i) { return table_rows::read_row(r, i); }
 
 inline std::vector<std::pair<std::uint64_t, std::uint64_t>> assigned_pairs(const tovrin::AssignmentResult& r) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> out;

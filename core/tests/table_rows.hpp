@@ -20,6 +20,8 @@ struct TableRow {
     float confidence = 0.0f;
     bool multi = false;
     std::uint8_t detected = 0;
+
+    bool operator==(const TableRow&) const = default;
 };
 
 inline TableRow read_row(const tovrin::AssignmentResult& r, std::int64_t i) {

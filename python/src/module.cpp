@@ -52,6 +52,21 @@ std::optional<LoadedInput> read_input(const PathArg& path) {
     return std::move(*input);
 }
 
+// Runs `job` as the one job of a fresh pool of n_jobs threads, the caller waiting; the pool is shut
+// down afterwards. Empty, with the Python exception set, when the pool cannot be built.
+template <class Job>
+auto run_on_pool(std::optional<std::size_t> n_jobs, Job&& job) -> std::optional<decltype(job())> {
+    auto pool_or = make_pool(n_jobs);
+    if (auto* f = std::get_if<Failure>(&pool_or)) {
+        f->raise();
+        return std::nullopt;
+    }
+    Pool& pool = *std::get<std::unique_ptr<Pool>>(pool_or);
+    auto outcome = pool.run(std::forward<Job>(job));
+    pool.shutdown();
+    return outcome;
+}
+
 // 32-bit offsets and indices cannot describe more entries than this; refused instead of wrapped.
 bool fits_u32(std::uint64_t n, const char* what) {
     if (n <= 0xFFFFFFFFull) return true;
@@ -81,15 +96,10 @@ PyObject* assign_from_h5ad_inmem(PyObject*, PyObject* args, PyObject* kwargs) {
 
         std::optional<LoadedInput> input = read_input(path);
         if (!input) return nullptr;
-
-        auto pool_or = make_pool(n_jobs);
-        if (auto* f = std::get_if<Failure>(&pool_or)) return f->raise();
-        auto pool = std::move(std::get<std::unique_ptr<Pool>>(pool_or));
-
-        auto outcome = pool->run([&] { return run_model(model, *input, min_confidence, quantile); });
-        pool->shutdown();
-        if (auto* f = std::get_if<Failure>(&outcome)) return f->raise();
-        ModelRun& run = std::get<ModelRun>(outcome);
+        auto outcome = run_on_pool(n_jobs, [&] { return run_model(model, *input, min_confidence, quantile); });
+        if (!outcome) return nullptr;
+        if (auto* f = std::get_if<Failure>(&*outcome)) return f->raise();
+        ModelRun& run = std::get<ModelRun>(*outcome);
 
         CountMatrix& counts = input->counts;
         if (!fits_u32(counts.nnz(), "the count matrix") || !fits_u32(run.result.assigned.indices.size(), "the assigned-pairs matrix")) {
@@ -152,16 +162,11 @@ PyObject* score(PyObject*, PyObject* args, PyObject* kwargs) {
 
         std::optional<LoadedInput> input = read_input(path);
         if (!input) return nullptr;
-
-        auto pool_or = make_pool(n_jobs);
-        if (auto* f = std::get_if<Failure>(&pool_or)) return f->raise();
-        auto pool = std::move(std::get<std::unique_ptr<Pool>>(pool_or));
-
-        auto outcome = pool->run([&] { return score_model(model, *input); });
-        pool->shutdown();
+        auto outcome = run_on_pool(n_jobs, [&] { return score_model(model, *input); });
         input.reset();  // the score keeps its own references to the barcodes and guide ids
-        if (auto* f = std::get_if<Failure>(&outcome)) return f->raise();
-        return wrap_score(std::move(std::get<ScoreMatrix>(outcome)));
+        if (!outcome) return nullptr;
+        if (auto* f = std::get_if<Failure>(&*outcome)) return f->raise();
+        return wrap_score(std::move(std::get<ScoreMatrix>(*outcome)));
     });
 }
 
