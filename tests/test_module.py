@@ -207,3 +207,12 @@ def test_missing_numpy_is_an_internal_failure(h5ad):
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "True"
+
+
+@pytest.mark.parametrize("model", ["umi", "max", "ratio", "quantiles", "poisson"])
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf"), -1.0, 0.0, 1e30, 10**400 // 10**399])
+def test_absurd_settings_give_a_table_not_a_crash(h5ad, model, value):
+    path = h5ad(dense=DENSE * 5)
+    table = assign(path, model, min_confidence=value, quantile=value)[0]
+    table.validate(full=True)
+    assert table.num_rows == 20
