@@ -216,3 +216,11 @@ def test_absurd_settings_give_a_table_not_a_crash(h5ad, model, value):
     table = assign(path, model, min_confidence=value, quantile=value)[0]
     table.validate(full=True)
     assert table.num_rows == 20
+
+
+def test_n_jobs_takes_integer_like_objects_and_any_thread_count_silently(h5ad, capfd):
+    path = h5ad(dense=DENSE * 50)
+    expected = assign(path, "quantiles", n_jobs=1)[0]
+    for n_jobs in (np.int64(2), np.uint8(3), 7, 64):
+        assert assign(path, "quantiles", n_jobs=n_jobs)[0].equals(expected)
+    assert capfd.readouterr() == ("", "")

@@ -209,3 +209,16 @@ def test_real_screen_counts_match_h5py(real_data):
         index = f["var"].attrs["_index"]
         assert result[7] == [s.decode() for s in f["var"][index][:]]
     assert result[0].num_rows == 21977
+
+
+@pytest.mark.parametrize("name,expected", [
+    ("X/indices", r"reading X matrix: reading X/indices: the dataset's \d+ elements cannot be held in memory"),
+    ("X/indptr", r"reading X matrix: X/indptr length \d+ != n_cells\+1 \(3\+1\)"),
+    ("X/data", r"reading X matrix: reading X/data: the dataset's \d+ elements cannot be held in memory"),
+])
+def test_a_tiny_file_declaring_a_huge_dataset_is_refused(h5ad, name, expected):
+    path = h5ad(dense=DENSE)
+    with h5py.File(path, "a") as f:
+        del f[name]
+        f.create_dataset(name, shape=(2**62,), dtype="i4", chunks=(1024,))  # declared, never written
+    assert re.fullmatch(expected, read_error(path))

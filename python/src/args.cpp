@@ -93,12 +93,10 @@ bool to_optional_size(PyObject* obj, const char* name, std::optional<std::size_t
         out.reset();
         return true;
     }
-    if (!PyLong_Check(obj)) {
-        raise(PyExc_TypeError,
-              std::string("argument '") + name + "': '" + type_name(obj) + "' object cannot be interpreted as an integer");
-        return false;
-    }
-    const std::size_t v = PyLong_AsSize_t(obj);
+    // Anything with __index__ (numpy integers among them) is an integer here; floats are not.
+    Ref index(PyNumber_Index(obj));
+    if (!index) return rewrap(name);
+    const std::size_t v = PyLong_AsSize_t(index.get());
     if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) return false;  // OverflowError, unchanged
     out = v;
     return true;

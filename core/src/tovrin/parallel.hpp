@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -32,6 +33,9 @@ public:
 
 private:
     std::size_t threads_;
+    // Lifts the thread library's process-wide cap (the machine's processors) while this pool lives,
+    // so that a pool asked for more threads gets them, silently.
+    std::unique_ptr<oneapi::tbb::global_control> allowance_;
     std::unique_ptr<oneapi::tbb::task_arena> arena_;
 };
 

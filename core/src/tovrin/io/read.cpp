@@ -36,6 +36,18 @@ Result<std::size_t> dataset_length(hid_t dset) {
     return static_cast<std::size_t>(n);
 }
 
+// A buffer for a whole dataset. The length comes from the file, so a malformed file may declare more
+// elements than memory can hold: that is refused as an error, not let through as an exception.
+template <class T>
+Result<std::vector<T>> allocate(std::size_t n) {
+    try {
+        return std::vector<T>(n);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return fail("the dataset's " + std::to_string(n) + " elements cannot be held in memory");
+}
+
 Result<Handle> open_group(hid_t loc, const char* name) {
     hid_t g = H5Gopen2(loc, name, H5P_DEFAULT);
     if (g < 0) return fail(library_error());
@@ -61,7 +73,9 @@ Result<void> read_strings(hid_t dset, Sink&& sink) {
     auto n = dataset_length(dset);
     if (!n) return fail(std::move(n.error()));
     Handle type = vlen_utf8_type();
-    std::vector<char*> raw(*n, nullptr);
+    auto buffer = allocate<char*>(*n);
+    if (!buffer) return fail(std::move(buffer.error()));
+    std::vector<char*>& raw = *buffer;
     if (H5Dread(dset, type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, raw.data()) < 0) {
         Error err = library_error();
         // Whatever the library allocated before failing is released; untouched slots are null.
@@ -112,8 +126,9 @@ template <class T>
 Result<std::vector<T>> read_numeric(hid_t dset, hid_t mem) {
     auto n = dataset_length(dset);
     if (!n) return fail(std::move(n.error()));
-    std::vector<T> out(*n);
-    if (H5Dread(dset, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0) return fail(library_error());
+    auto out = allocate<T>(*n);
+    if (!out) return out;
+    if (H5Dread(dset, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, out->data()) < 0) return fail(library_error());
     return out;
 }
 
@@ -122,8 +137,10 @@ template <class T, class Out, class Widen>
 bool try_read_as(hid_t dset, hid_t mem, std::vector<Out>& out, Widen widen) {
     auto values = read_numeric<T>(dset, mem);
     if (!values) return false;
-    out.resize(values->size());
-    for (std::size_t i = 0; i < values->size(); ++i) out[i] = widen((*values)[i]);
+    auto widened = allocate<Out>(values->size());
+    if (!widened) return false;
+    for (std::size_t i = 0; i < values->size(); ++i) (*widened)[i] = widen((*values)[i]);
+    out = std::move(*widened);
     return true;
 }
 
@@ -133,7 +150,9 @@ bool try_read_as(hid_t dset, hid_t mem, std::vector<Out>& out, Widen widen) {
 Result<std::vector<std::uint64_t>> read_offsets(hid_t dset) {
     auto n = dataset_length(dset);
     if (!n) return fail(std::move(n.error()));
-    std::vector<std::uint64_t> out(*n);
+    auto buffer = allocate<std::uint64_t>(*n);
+    if (!buffer) return buffer;
+    std::vector<std::uint64_t>& out = *buffer;
     auto* bytes = reinterpret_cast<unsigned char*>(out.data());
     if (H5Dread(dset, H5T_NATIVE_INT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes) < 0) return fail(library_error());
     for (std::size_t i = out.size(); i-- > 0;) {
@@ -141,7 +160,7 @@ Result<std::vector<std::uint64_t>> read_offsets(hid_t dset) {
         std::memcpy(&v, bytes + i * sizeof v, sizeof v);  // read before out[i] overwrites it
         out[i] = static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
     }
-    return out;
+    return buffer;
 }
 
 // Guide indices pass through 32-bit signed integers and keep their bit pattern: a negative index
@@ -154,7 +173,14 @@ Result<std::vector<std::uint32_t>> read_guide_indices(hid_t dset) {
 
 // Counts: the first memory type the library agrees to convert to wins.
 Result<std::vector<std::uint32_t>> read_as_u32(hid_t dset) {
-    if (auto direct = read_numeric<std::uint32_t>(dset, H5T_NATIVE_UINT32)) return std::move(*direct);
+    // The first attempt's buffer is the result's: a length that cannot be held is reported as such,
+    // not as a type the library refused.
+    auto n = dataset_length(dset);
+    if (!n) return fail(std::move(n.error()));
+    auto direct = allocate<std::uint32_t>(*n);
+    if (!direct) return direct;
+    if (H5Dread(dset, H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, direct->data()) >= 0) return direct;
+    direct = {};
     H5Eclear2(H5E_DEFAULT);
     std::vector<std::uint32_t> out;
     if (try_read_as<std::int64_t>(dset, H5T_NATIVE_INT64, out,
@@ -224,14 +250,17 @@ Result<CsrArrays> read_csr_x(hid_t file, std::uint64_t n_cells) {
 
     auto indptr_ds = open_dataset(x->get(), "indptr");
     if (!indptr_ds) return fail(std::move(indptr_ds.error()).context("missing X/indptr"));
+    // The declared length is checked before the offsets are read, so a file that declares a huge
+    // offsets array is refused without allocating it.
+    auto length = dataset_length(indptr_ds->get());
+    if (!length) return fail(std::move(length.error()).context("reading X/indptr"));
+    if (*length != n_cells + 1) {
+        return fail("X/indptr length " + std::to_string(*length) + " != n_cells+1 (" + std::to_string(n_cells) +
+                    "+1)");
+    }
     auto indptr = read_offsets(indptr_ds->get());
     if (!indptr) return fail(std::move(indptr.error()).context("reading X/indptr"));
     out.indptr = std::move(*indptr);
-
-    if (out.indptr.size() != n_cells + 1) {
-        return fail("X/indptr length " + std::to_string(out.indptr.size()) + " != n_cells+1 (" +
-                    std::to_string(n_cells) + "+1)");
-    }
 
     auto data_ds = open_dataset(x->get(), "data");
     if (!data_ds) return fail(std::move(data_ds.error()).context("missing X/data"));
