@@ -63,6 +63,13 @@ inline void expect_row(const tovrin::AssignmentResult& r, std::int64_t cell, con
     EXPECT_EQ(pairs_of(r, static_cast<std::uint64_t>(cell)), pairs);
 }
 
+// One cell in which guides 0 .. n-1 all have `count`.
+inline fixtures::Row same_count(std::uint64_t n_guides, std::uint32_t count) {
+    fixtures::Row row;
+    for (std::uint64_t g = 0; g < n_guides; ++g) row.emplace_back(g, count);
+    return row;
+}
+
 struct Case {
     const char* what;
     fixtures::Row counts;

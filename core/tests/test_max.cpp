@@ -7,16 +7,6 @@
 using namespace tovrin;
 using namespace table_rows;
 
-namespace {
-
-fixtures::Row tied(std::uint64_t n_guides, std::uint32_t count) {
-    fixtures::Row row;
-    for (std::uint64_t g = 0; g < n_guides; ++g) row.emplace_back(g, count);
-    return row;
-}
-
-}  // namespace
-
 TEST(MaxModel, UniqueLargestCountWins) {
     check_cases(MaxModel{}, 300,
                 {
@@ -27,8 +17,8 @@ TEST(MaxModel, UniqueLargestCountWins) {
                     {"stored zero beside the largest", {{0, 0}, {3, 1}}, assigned("g3", 1, 1.0f), {3}},
                     {"tie for the largest", {{0, 4}, {1, 4}, {7, 2}}, unassigned(2), {}},
                     {"tie below the largest does not matter", {{0, 2}, {1, 2}, {7, 5}}, assigned("g7", 5, 1.0f), {7}},
-                    {"300 tied guides saturate", tied(300, 6), unassigned(255), {}},
-                    {"254 tied guides", tied(254, 6), unassigned(254), {}},
+                    {"300 tied guides saturate", same_count(300, 6), unassigned(255), {}},
+                    {"254 tied guides", same_count(254, 6), unassigned(254), {}},
                     {"largest count of the 32-bit range", {{0, 4294967295u}, {1, 4294967294u}},
                      assigned("g0", 4294967295u, 1.0f), {0}},
                 });

@@ -14,12 +14,6 @@ std::vector<std::uint64_t> first_guides(std::uint64_t n) {
     return out;
 }
 
-fixtures::Row all_at(std::uint64_t n_guides, std::uint32_t count) {
-    fixtures::Row row;
-    for (std::uint64_t g = 0; g < n_guides; ++g) row.emplace_back(g, count);
-    return row;
-}
-
 }  // namespace
 
 TEST(UmiModel, ThresholdTopGuideAndAllPassingPairs) {
@@ -32,7 +26,7 @@ TEST(UmiModel, ThresholdTopGuideAndAllPassingPairs) {
                      {1, 2, 4}},
                     {"only passing guides are paired", {{0, 2}, {5, 6}, {8, 30}}, assigned("g8", 30, 1.0f, true, 2),
                      {5, 8}},
-                    {"300 passing guides saturate", all_at(300, 6), assigned("g0", 6, 1.0f, true, 255),
+                    {"300 passing guides saturate", same_count(300, 6), assigned("g0", 6, 1.0f, true, 255),
                      first_guides(300)},
                 });
 }

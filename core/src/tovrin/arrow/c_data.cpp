@@ -13,12 +13,15 @@ struct SchemaPrivate {
     ArrowSchema* dictionary = nullptr;
 };
 
-void release_schema(ArrowSchema* s) {
+// Releases the children and the dictionary a struct owns through its private data, then the private
+// data itself, and marks the struct released. Shared by schemas and arrays.
+template <class Struct, class Private>
+void release_owned(Struct* s) {
     if (s == nullptr || s->release == nullptr) return;
-    auto* p = static_cast<SchemaPrivate*>(s->private_data);
-    for (ArrowSchema* c : p->children) {
-        if (c->release) c->release(c);
-        delete c;
+    auto* p = static_cast<Private*>(s->private_data);
+    for (Struct* child : p->children) {
+        if (child->release) child->release(child);
+        delete child;
     }
     if (p->dictionary) {
         if (p->dictionary->release) p->dictionary->release(p->dictionary);
@@ -28,6 +31,8 @@ void release_schema(ArrowSchema* s) {
     s->release = nullptr;
 }
 
+void release_schema(ArrowSchema* s) { release_owned<ArrowSchema, SchemaPrivate>(s); }
+
 struct ArrayPrivate {
     ArrayPtr keep;  // holds every buffer referenced below
     std::vector<const void*> buffers;
@@ -35,20 +40,7 @@ struct ArrayPrivate {
     ArrowArray* dictionary = nullptr;
 };
 
-void release_array(ArrowArray* a) {
-    if (a == nullptr || a->release == nullptr) return;
-    auto* p = static_cast<ArrayPrivate*>(a->private_data);
-    for (ArrowArray* c : p->children) {
-        if (c->release) c->release(c);
-        delete c;
-    }
-    if (p->dictionary) {
-        if (p->dictionary->release) p->dictionary->release(p->dictionary);
-        delete p->dictionary;
-    }
-    delete p;
-    a->release = nullptr;
-}
+void release_array(ArrowArray* a) { release_owned<ArrowArray, ArrayPrivate>(a); }
 
 void init_schema(ArrowSchema* s, std::unique_ptr<SchemaPrivate> p, std::int64_t flags) {
     s->format = p->format.c_str();
