@@ -9,7 +9,7 @@ APT_PACKAGES := g++ cmake libhdf5-dev libtbb-dev libgtest-dev libboost-dev pkg-c
 PY_PACKAGES := numpy pyarrow arro3-core h5py anndata scipy pandas pytest scikit-build-core cmake ninja
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all setup system venv build test test-cpp test-py demo bench clean
+.PHONY: all setup system venv build test test-cpp test-py demo bench sanitize clean
 
 all: build
 
@@ -47,6 +47,20 @@ demo: build
 
 bench: build
 	$(PY) bench/bench_read_assign.py
+
+# Both test suites against an AddressSanitizer + UndefinedBehaviorSanitizer build (not part of `test`:
+# it is slower and builds everything a second time).
+SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer
+sanitize: setup
+	cmake -S . -B build/sanitize -G Ninja -DTOVRIN_TESTS=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=$(SAN_FLAGS)"
+	cmake --build build/sanitize
+	ctest --test-dir build/sanitize --output-on-failure
+	rm -rf build/sanitize-wheel build/sanitize-pkg
+	$(PIP) wheel -q --no-build-isolation --no-deps -w build/sanitize-wheel -Cbuild-dir=build/sanitize-py \
+	  -Ccmake.build-type=Debug "-Ccmake.define.CMAKE_CXX_FLAGS=$(SAN_FLAGS)" .
+	$(PY) -m zipfile -e build/sanitize-wheel/*.whl build/sanitize-pkg
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" ASAN_OPTIONS=detect_leaks=0 \
+	  PYTHONPATH=build/sanitize-pkg $(PY) -m pytest -q -p no:cacheprovider tests
 
 clean:
 	rm -rf build
