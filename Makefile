@@ -4,8 +4,11 @@ SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(VENV)/bin/pip
+# CMake (>= 3.26) and Ninja come from PyPI into the venv: Debian's CMake may be older.
+CMAKE := $(VENV)/bin/cmake
+CTEST := $(VENV)/bin/ctest
 BUILD_DIR := build/cp311-abi3-linux_x86_64
-APT_PACKAGES := g++ cmake libhdf5-dev libtbb-dev libgtest-dev libboost-dev pkg-config
+APT_PACKAGES := g++ libhdf5-dev libtbb-dev libgtest-dev libboost-dev pkg-config
 PY_PACKAGES := numpy pyarrow arro3-core h5py anndata scipy pandas pytest scikit-build-core cmake ninja
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -31,11 +34,11 @@ venv: $(VENV)/.deps
 # The package is built by scikit-build-core into a fixed build directory (incremental rebuilds);
 # the core's GoogleTest suite is built alongside it.
 build: setup
-	$(PIP) install -q --no-build-isolation --no-deps \
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PIP) install -q --no-build-isolation --no-deps \
 	  -Cbuild-dir=build/{wheel_tag} -Ccmake.define.TOVRIN_TESTS=ON .
 
 test-cpp: build
-	cd build && ctest --test-dir $$(ls -d cp3*-abi3-*/ | head -n 1) --output-on-failure -j2
+	$(CTEST) --test-dir $$(ls -d build/cp3*-abi3-*/ | head -n 1) --output-on-failure -j2
 
 test-py: build
 	$(PY) -m pytest -q tests
@@ -52,11 +55,11 @@ bench: build
 # it is slower and builds everything a second time).
 SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer
 sanitize: setup
-	cmake -S . -B build/sanitize -G Ninja -DTOVRIN_TESTS=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=$(SAN_FLAGS)"
-	cmake --build build/sanitize
-	ctest --test-dir build/sanitize --output-on-failure
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(CMAKE) -S . -B build/sanitize -G Ninja -DTOVRIN_TESTS=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=$(SAN_FLAGS)"
+	$(CMAKE) --build build/sanitize
+	$(CTEST) --test-dir build/sanitize --output-on-failure
 	rm -rf build/sanitize-wheel build/sanitize-pkg
-	$(PIP) wheel -q --no-build-isolation --no-deps -w build/sanitize-wheel -Cbuild-dir=build/sanitize-py \
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PIP) wheel -q --no-build-isolation --no-deps -w build/sanitize-wheel -Cbuild-dir=build/sanitize-py \
 	  -Ccmake.build-type=Debug "-Ccmake.define.CMAKE_CXX_FLAGS=$(SAN_FLAGS)" .
 	$(PY) -m zipfile -e build/sanitize-wheel/*.whl build/sanitize-pkg
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" ASAN_OPTIONS=detect_leaks=0 \
