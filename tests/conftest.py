@@ -68,16 +68,13 @@ def write_h5ad(
             if "obs/index" not in omit:
                 obs.create_dataset(obs_index, data=np.array(barcodes, dtype=object), dtype=STR)
             if batch is not None:
-                obs.create_dataset("batch", data=np.asarray(batch, dtype=object) if _is_text(batch) else np.asarray(batch),
-                                   dtype=STR if _is_text(batch) else None)
+                _column(obs, "batch", batch)
             if batch_codes is not None or batch_categories is not None:
                 g = obs.create_group("batch")
                 if batch_codes is not None:
-                    codes = np.asarray(batch_codes, dtype=object) if _is_text(batch_codes) else np.asarray(batch_codes)
-                    g.create_dataset("codes", data=codes, dtype=STR if _is_text(batch_codes) else None)
+                    _column(g, "codes", batch_codes)
                 if batch_categories is not None:
-                    cats = np.asarray(batch_categories, dtype=object) if _is_text(batch_categories) else np.asarray(batch_categories)
-                    g.create_dataset("categories", data=cats, dtype=STR if _is_text(batch_categories) else None)
+                    _column(g, "categories", batch_categories)
         if "var" not in omit:
             var = f.create_group("var")
             if "var@_index" not in omit:
@@ -97,9 +94,13 @@ def write_h5ad(
     return str(path)
 
 
-def _is_text(values):
-    values = list(values)
-    return bool(values) and isinstance(values[0], str)
+def _column(group, name, values):
+    """A string dataset when the values are str, else a numeric one of their own dtype."""
+    values = list(values) if not isinstance(values, np.ndarray) else values
+    if len(values) and isinstance(values[0], str):
+        group.create_dataset(name, data=np.asarray(values, dtype=object), dtype=STR)
+    else:
+        group.create_dataset(name, data=np.asarray(values))
 
 
 @pytest.fixture
