@@ -1,6 +1,7 @@
 """The extension module itself: its surface, argument conversion, the result tuple and the
 hand-off of native buffers to numpy and pyarrow."""
 
+import importlib.metadata
 import json
 import pathlib
 
@@ -32,7 +33,8 @@ UNKNOWN = ": expected one of umi/max/ratio/gauss/poisson_gauss/poisson/neg_binom
 
 def test_module_surface():
     assert _native.__version__ == "v0.2.0"
-    assert tovrin.__version__ == "v0.2.0"
+    # One version string: the package metadata; the module reports it with a leading "v".
+    assert tovrin.__version__ == importlib.metadata.version("tovrin") == "0.2.0"
     assert _native.__file__.endswith(".abi3.so")
     assert _native._assign_from_h5ad_inmem.__text_signature__ == (
         "(h5ad_path, model, *, min_confidence=None, quantile=None, n_jobs=None)")

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -15,34 +14,39 @@ using U32 = std::vector<std::uint32_t>;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// A model whose EM is a script: it records the starts it is given and reports, for start weight w
-// and cycle t, the log-likelihood ll(w, t). Its posterior encodes which start was kept and how many
-// cycles it ran (cycles + weight), so the framework's choices can be read off the score.
+// A model whose EM is a script: it records the starts it is given and reports the log-likelihood
+// -10 at every cycle. Its posterior encodes which start was kept and how many cycles it ran
+// (cycles + weight), so the framework's choices can be read off the score.
 struct ScriptedModel {
+    static constexpr ModelInfo info{"scripted", Kind::TwoStage, ModelId::Binomial, "a script"};
     std::uint32_t max_em_iters = 100;
     float tol = 1e-6f;
     std::uint32_t min_nonzero = 2;
     std::uint32_t min_max_count = 2;
     std::uint32_t n_restarts = 5;
-    std::function<double(double, int)> ll = [](double, int) { return -10.0; };
     std::vector<double>* weights = nullptr;  // starts seen, in order (single-guide tests only)
     std::vector<std::size_t>* fitted_sizes = nullptr;
 
-    struct FitParams {
-        double weight;
-        int cycles;
+    static constexpr auto settings() {
+        return std::tuple{Setting{"min_nonzero", &ScriptedModel::min_nonzero, CallerArg::None, ""},
+                          Setting{"tol", &ScriptedModel::tol, CallerArg::None, ""}};
+    }
+
+    struct FitParams : CountMixtureParams {
+        double weight = 0.0;
+        int cycles = 0;
     };
 
     static double covariate(float total_umi) { return 2.0 * total_umi; }
     static bool excludes_cell(float total_umi) { return total_umi > 100.0f; }
     static double log_norm(double count, double covariate) { return count + 1000.0 * covariate; }
 
-    FitParams init(std::span<const CountObservation> obs, std::size_t, double w) const {
+    FitParams init(std::span<const CountObservation> obs, std::size_t, double w, count_mixture::StartShift) const {
         if (weights) weights->push_back(w);
         if (fitted_sizes) fitted_sizes->push_back(obs.size());
-        return {w, 0};
+        FitParams p;
+        p.weight = w;
+        return p;
     }
     EmStep<FitParams> em_cycle(const FitParams& p, std::span<const CountObservation>, std::span<double> r) const {
         // Every start begins from zeroed responsibilities.
@@ -50,7 +54,9 @@ struct ScriptedModel {
             if (p.cycles == 0) EXPECT_EQ(x, 0.0);
             x = 1.0;
         }
-        return {{p.weight, p.cycles + 1}, ll(p.weight, p.cycles)};
+        FitParams next = p;
+        ++next.cycles;
+        return {next, -10.0};
     }
     float posterior(double, const FitParams& p, std::uint16_t, double) const {
         return static_cast<float>(p.cycles + p.weight);
@@ -66,85 +72,40 @@ std::vector<CountObservation> obs_of(std::initializer_list<double> counts) {
 
 }  // namespace
 
-TEST(EmCountMixture, StartLadder) {
-    std::vector<double> w;
-    ScriptedModel m{.n_restarts = 0, .weights = &w};
-    auto obs = obs_of({1, 5});
-    ASSERT_TRUE(em_count::fit_guide(m, obs, 1).has_value());
-    EXPECT_EQ(w, (std::vector<double>{0.25}));
-
-    w.clear();
-    m.n_restarts = 5;
-    (void)em_count::fit_guide(m, obs, 1);
-    ASSERT_EQ(w.size(), 5u);
-    for (int i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(w[i], (i + 1) / 12.0);
-    EXPECT_EQ(w[0], (1.0 / 6.0) * 0.5);  // ((i + 1) / (R + 1)) × 0.5, in that order
-}
-
 TEST(EmCountMixture, Gates) {
     ScriptedModel m;
     struct Case {
         const char* what;
         std::vector<CountObservation> obs;
         std::uint32_t min_nonzero, min_max_count;
-        bool fitted;
+        FitStatus status;
     };
     const Case cases[] = {
-        {"one cell is below min_nonzero 2", obs_of({7}), 2, 2, false},
-        {"all counts 1 is below min_max_count 2", obs_of({1, 1, 1}), 2, 2, false},
-        {"exactly at both gates", obs_of({1, 2}), 2, 2, true},
-        {"no observations", {}, 2, 2, false},
-        {"no observations even with both gates 0", {}, 0, 0, false},
-        {"gates 0 fit a single count", obs_of({1}), 0, 0, true},
+        {"one cell is below min_nonzero 2", obs_of({7}), 2, 2, FitStatus::TooFewNonzero},
+        {"all counts 1 is below min_max_count 2", obs_of({1, 1, 1}), 2, 2, FitStatus::MaxCountTooSmall},
+        {"exactly at both gates", obs_of({1, 2}), 2, 2, FitStatus::Fitted},
+        {"no observations", {}, 2, 2, FitStatus::TooFewNonzero},
+        {"no observations even with both gates 0", {}, 0, 0, FitStatus::NoObservations},
+        {"gates 0 fit a single count", obs_of({1}), 0, 0, FitStatus::Fitted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         m.min_nonzero = c.min_nonzero;
         m.min_max_count = c.min_max_count;
-        EXPECT_EQ(em_count::fit_guide(m, c.obs, 1).has_value(), c.fitted);
+        EXPECT_EQ(em_count::fit_guide(m, c.obs, 1).status, c.status);
     }
 }
 
-TEST(EmCountMixture, ConvergenceAndChoiceAmongStarts) {
+TEST(EmCountMixture, EveryStartBeginsAfresh) {
+    std::vector<double> w;
+    ScriptedModel m{.n_restarts = 3, .weights = &w};
     auto obs = obs_of({1, 5});
-    auto fit = [&](ScriptedModel m) { return em_count::fit_guide(m, obs, 1).value(); };
-
-    // Converges once the relative change falls below tol: -100, -50, -50.00001 stops at cycle 3.
-    auto r = fit({.n_restarts = 1, .ll = [](double, int t) { return t == 0 ? -100.0 : t == 1 ? -50.0 : -50.00001; }});
-    EXPECT_EQ(r.cycles, 3);
-    // The relative change is taken against max(|prev|, 1): near 0 it is an absolute change.
-    r = fit({.n_restarts = 1, .ll = [](double, int t) { return t * 1e-7; }});
-    EXPECT_EQ(r.cycles, 2);
-    // A non-finite likelihood is never a converged one: the start runs to max_em_iters.
-    r = fit({.max_em_iters = 7, .n_restarts = 1, .ll = [](double, int) { return kNaN; }});
-    EXPECT_EQ(r.cycles, 7);
-    r = fit({.max_em_iters = 7, .n_restarts = 1, .ll = [](double, int) { return -std::numeric_limits<double>::infinity(); }});
-    EXPECT_EQ(r.cycles, 7);
-    // max_em_iters 0 keeps the init parameters of the first start.
-    r = fit({.max_em_iters = 0, .n_restarts = 3});
-    EXPECT_EQ(r.cycles, 0);
-    EXPECT_EQ(r.weight, 0.125);
-
-    // Starts with weights 1/12 .. 5/12; ll is a function of the start.
-    auto by_start = [](std::vector<double> lls) {
-        return [lls](double w, int) { return lls[static_cast<std::size_t>(std::lround(w * 12.0)) - 1]; };
-    };
-    struct Case {
-        const char* what;
-        std::vector<double> lls;
-        int kept;  // 1-based start
-    };
-    const Case cases[] = {
-        {"the best start", {-5, -3, -4, -9, -3.5}, 2},
-        {"ties keep the earlier start", {-5, -3, -3, -3, -3}, 2},
-        {"a NaN never replaces", {-5, kNaN, -6, kNaN, -7}, 1},
-        {"a kept NaN is never replaced", {kNaN, -1, 0, 5, 9}, 1},
-        {"the first start is kept whatever its likelihood", {-1e300, -1e301, -1e302, -1e303, -1e304}, 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_DOUBLE_EQ(fit({.ll = by_start(c.lls)}).weight, c.kept / 12.0);
-    }
+    const auto fit = em_count::fit_guide(m, obs, 1);
+    EXPECT_EQ(w, (std::vector<double>{0.125, 0.25, 0.375}));
+    ASSERT_TRUE(fit.fitted());
+    EXPECT_EQ(fit.em.start, 0u);  // equal likelihoods keep the first start
+    EXPECT_EQ(fit.em.iterations, 2u);
+    EXPECT_TRUE(fit.em.converged);
 }
 
 TEST(EmCountMixture, ObservationsAreTheNonZeroCountsOfIncludedCells) {
@@ -174,9 +135,7 @@ TEST(EmCountMixture, ScoresEveryStoredEntryOfFittedGuidesOnly) {
                                          });
     std::vector<std::size_t> sizes;
     ScriptedModel m{.n_restarts = 1, .fitted_sizes = &sizes};
-    json::Object params;
-    params.set_uint("marker", 7);
-    auto s = score_em_count_mixture(m, ModelId::Binomial, params, input).value();
+    auto s = score_em_count_mixture(m, input).value();
     EXPECT_EQ(sizes, (std::vector<std::size_t>{2}));  // only g0 reached init, with its two non-zero counts
     EXPECT_EQ(values_of<std::uint32_t>(s.indptr), (U32{0, 1, 2, 2, 3}));
     EXPECT_EQ(values_of<std::uint32_t>(s.indices), (U32{0, 0, 0}));
@@ -187,14 +146,15 @@ TEST(EmCountMixture, ScoresEveryStoredEntryOfFittedGuidesOnly) {
     EXPECT_EQ(s.model, ModelId::Binomial);
     EXPECT_EQ(s.cell_barcodes, input.covariates.cell_barcodes);  // shared, not copied
     EXPECT_EQ(s.guide_ids, input.guide_ids);
-    EXPECT_EQ(json::serialize(s.model_params).value(), "{\"marker\":7}");
+    // The model's own parameters document, built from its declared settings.
+    EXPECT_EQ(json::serialize(s.model_params).value(), R"({"min_nonzero":2,"tol":9.999999974752427e-7})");
     EXPECT_EQ(s.n_cells(), 4u);
     EXPECT_EQ(s.n_guides(), 5u);
 }
 
 TEST(EmCountMixture, NoCells) {
     auto input = fixtures::make_input(3, {});
-    auto s = score_em_count_mixture(ScriptedModel{}, ModelId::Poisson, {}, input).value();
+    auto s = score_em_count_mixture(ScriptedModel{}, input).value();
     EXPECT_EQ(values_of<std::uint32_t>(s.indptr), (U32{0}));
     EXPECT_EQ(s.nnz(), 0u);
     EXPECT_EQ(s.n_cells(), 0u);

@@ -48,6 +48,6 @@ TEST(MaxModel, DoesNotBuildTheColumnCopy) {
 }
 
 TEST(MaxModel, ParamsJson) {
-    EXPECT_EQ(json::serialize(MaxModel{}.params_json()).value(), R"({"umi_threshold":0})");
-    EXPECT_EQ(json::serialize(MaxModel{.umi_threshold = 7}.params_json()).value(), R"({"umi_threshold":7})");
+    EXPECT_EQ(json::serialize(params_json(MaxModel{})).value(), R"({"umi_threshold":0})");
+    EXPECT_EQ(json::serialize(params_json(MaxModel{.umi_threshold = 7})).value(), R"({"umi_threshold":7})");
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "score_fixtures.hpp"
+#include "tovrin/models/decision.hpp"
 #include "tovrin/models/poisson.hpp"
 #include "tovrin/parallel.hpp"
 
@@ -11,6 +12,7 @@ using namespace tovrin;
 using fixtures::Row;
 using score_fixtures::values_of;
 using Params = PoissonModel::FitParams;
+constexpr auto kLargest = count_mixture::StartShift::Largest;
 
 namespace {
 
@@ -45,7 +47,7 @@ TEST(PoissonModel, MatchesTheIndependentReference) {
     const PoissonModel m;
     const auto obs = three_batches();
 
-    const Params init = m.init(obs, 3, 0.25);
+    const Params init = m.init(obs, 3, 0.25, kLargest);
     expect_params(init, {{0.0, 1.3862943611198906, -1.0986122886681098}, 0.25, -1.7147984280919266, 1.3862943611198906},
                   1e-15);
 
@@ -57,7 +59,7 @@ TEST(PoissonModel, MatchesTheIndependentReference) {
                   1e-12);
     expect_rel(step.log_likelihood, -22.094458465056007, 1e-13);
 
-    const Params fit = em_count::fit_guide(m, std::span<const CountObservation>(obs), 3).value();
+    const Params fit = em_count::fit_guide(m, std::span<const CountObservation>(obs), 3).em.params;
     expect_params(fit,
                   {{0.0, 1.3776444926239615, -0.4913005432360653}, 0.16813772193624874, -2.322110173523971,
                    1.9487910797715324},
@@ -73,15 +75,15 @@ TEST(PoissonModel, InitStartingValues) {
     const PoissonModel m;
     // Equal counts: ln(1) is below the floor, so delta starts at 0.1.
     std::vector<CountObservation> equal = {ob(4, 10, 0), ob(4, 20, 0), ob(4, 30, 0)};
-    EXPECT_EQ(m.init(equal, 1, 0.1).delta, 0.1);
-    EXPECT_EQ(m.init(equal, 1, 0.1).pi, 0.1);
-    EXPECT_EQ(m.init(equal, 1, 0.1).batch_effects, std::vector<double>{0.0});
+    EXPECT_EQ(m.init(equal, 1, 0.1, kLargest).delta, 0.1);
+    EXPECT_EQ(m.init(equal, 1, 0.1, kLargest).pi, 0.1);
+    EXPECT_EQ(m.init(equal, 1, 0.1, kLargest).batch_effects, std::vector<double>{0.0});
     // A batch without observations starts at m_k = 1; the upper median of [1, 1, 9, 3] is 3.
-    const Params p = m.init(three_batches(), 3, 0.25);
+    const Params p = m.init(three_batches(), 3, 0.25, kLargest);
     EXPECT_EQ(p.batch_effects[2], std::log(1.0 / 3.0));
     // Clamps: beta0 within ±10, batch effects within ±5.
     std::vector<CountObservation> extreme = {ob(1, 1e9, 0), ob(2e5, 1, 1), ob(3e5, 1, 1)};
-    const Params q = m.init(extreme, 2, 0.25);
+    const Params q = m.init(extreme, 2, 0.25, kLargest);
     EXPECT_EQ(q.beta0, -10.0);
     EXPECT_EQ(q.batch_effects[1], 5.0);
 }
@@ -89,7 +91,7 @@ TEST(PoissonModel, InitStartingValues) {
 TEST(PoissonModel, BatchWithoutObservationsMovesOnlyWithTheFirstIntercept) {
     const PoissonModel m;
     const auto obs = three_batches();
-    const Params init = m.init(obs, 3, 0.25);
+    const Params init = m.init(obs, 3, 0.25, kLargest);
     std::vector<double> r(obs.size(), 0.0);
     const Params next = m.em_cycle(init, obs, r).params;
     // Its intercept η_2 never takes a step, so its effect is the old η_2 over the new η_0.
@@ -119,7 +121,7 @@ TEST(PoissonModel, OrientationFlipKeepsTheGuidePresentComponentHigher) {
 TEST(PoissonModel, WithoutNewtonIterationsOnlyPiChanges) {
     const PoissonModel m{.inner_max_iters = 0};
     const auto obs = three_batches();
-    const Params init = m.init(obs, 3, 0.25);
+    const Params init = m.init(obs, 3, 0.25, kLargest);
     std::vector<double> r(obs.size(), 0.0);
     const Params next = m.em_cycle(init, obs, r).params;
     EXPECT_EQ(next.beta0, init.beta0);
@@ -144,10 +146,10 @@ TEST(PoissonModel, PiStaysWithinItsClamps) {
 }
 
 TEST(PoissonModel, ParamsJsonAndTheRegistryDefaults) {
-    EXPECT_EQ(json::serialize(PoissonModel{}.params_json()).value(),
+    EXPECT_EQ(json::serialize(params_json(PoissonModel{})).value(),
               "{\"inner_max_iters\":25,\"max_em_iters\":100,\"min_confidence\":0.800000011920929,\"min_max_count\":2,"
               "\"min_nonzero\":2,\"n_restarts\":5,\"tol\":9.999999974752427e-7}");
-    EXPECT_EQ(json::serialize(PoissonModel{.min_confidence = 0.9f, .n_restarts = 0}.params_json()).value(),
+    EXPECT_EQ(json::serialize(params_json(PoissonModel{.min_confidence = 0.9f, .n_restarts = 0})).value(),
               "{\"inner_max_iters\":25,\"max_em_iters\":100,\"min_confidence\":0.8999999761581421,\"min_max_count\":2,"
               "\"min_nonzero\":2,\"n_restarts\":0,\"tol\":9.999999974752427e-7}");
 }

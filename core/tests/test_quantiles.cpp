@@ -166,7 +166,7 @@ TEST(QuantilesModel, SameResultForAnyNumberOfThreads) {
 }
 
 TEST(QuantilesModel, ParamsJson) {
-    EXPECT_EQ(json::serialize(QuantilesModel{}.params_json()).value(), R"({"quantile":0.10000000149011612})");
-    EXPECT_EQ(json::serialize(QuantilesModel{.quantile = 0.25f}.params_json()).value(), R"({"quantile":0.25})");
-    EXPECT_EQ(json::serialize(QuantilesModel{.quantile = std::nanf("")}.params_json()).value(), R"({"quantile":null})");
+    EXPECT_EQ(json::serialize(params_json(QuantilesModel{})).value(), R"({"quantile":0.10000000149011612})");
+    EXPECT_EQ(json::serialize(params_json(QuantilesModel{.quantile = 0.25f})).value(), R"({"quantile":0.25})");
+    EXPECT_EQ(json::serialize(params_json(QuantilesModel{.quantile = std::nanf("")})).value(), R"({"quantile":null})");
 }

@@ -51,7 +51,7 @@ TEST(RatioModel, DoesNotBuildTheColumnCopy) {
 }
 
 TEST(RatioModel, ParamsJson) {
-    EXPECT_EQ(json::serialize(RatioModel{}.params_json()).value(), R"({"min_fraction":0.30000001192092896})");
-    EXPECT_EQ(json::serialize(RatioModel{.min_fraction = std::nanf("")}.params_json()).value(),
+    EXPECT_EQ(json::serialize(params_json(RatioModel{})).value(), R"({"min_fraction":0.30000001192092896})");
+    EXPECT_EQ(json::serialize(params_json(RatioModel{.min_fraction = std::nanf("")})).value(),
               R"({"min_fraction":null})");
 }

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "score_fixtures.hpp"
-#include "tovrin/models/em_count_mixture.hpp"
+#include "tovrin/models/decision.hpp"
 
 using namespace tovrin;
 using namespace score_fixtures;
@@ -12,13 +12,6 @@ using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-}
-
-TEST(ModelId, NamesInTheirFixedOrder) {
-    const char* names[] = {"poisson_gauss", "poisson", "neg_binomial", "binomial", "beta2",
-                           "beta3",         "quantiles", "umi",        "ratio",    "max"};
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(model_name(static_cast<ModelId>(i)), names[i]);
-    EXPECT_THROW(model_name(static_cast<ModelId>(10)), InternalError);
 }
 
 TEST(ScoreSize, RefusesWhatThirtyTwoBitOffsetsCannotAddress) {

@@ -3,35 +3,9 @@
 namespace tovrin::py {
 namespace {
 
-std::string type_name(PyObject* obj) {
-    Ref name(PyType_GetName(Py_TYPE(obj)));
-    if (!name) {
-        PyErr_Clear();
-        return "?";
-    }
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
-    if (!s) {
-        PyErr_Clear();
-        return "?";
-    }
-    return std::string(s, static_cast<std::size_t>(n));
-}
-
 // Replaces the pending exception by TypeError("argument '<name>': <its text>").
 bool rewrap(const char* name) {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    std::string text;
-    if (value) {
-        Ref s(PyObject_Str(value));
-        const char* c = s ? PyUnicode_AsUTF8AndSize(s.get(), nullptr) : nullptr;
-        if (c) text = c;
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    PyErr_Clear();
+    const std::string text = take_pending_exception_text();
     raise(PyExc_TypeError, std::string("argument '") + name + "': " + text);
     return false;
 }

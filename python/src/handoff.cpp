@@ -9,18 +9,6 @@ namespace {
 PyTypeObject* g_owned_buffer_type = nullptr;
 PyTypeObject* g_exportable_type = nullptr;
 
-void free_self(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(tp);  // instances of heap types own a reference to their type
-}
-
-PyObject* alloc_instance(PyTypeObject* tp) {
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-    return alloc(tp, 0);
-}
-
 // --- a buffer-protocol owner of one uint32 vector -------------------------------------------------
 
 struct OwnedBuffer {
@@ -30,7 +18,7 @@ struct OwnedBuffer {
 
 void owned_buffer_dealloc(PyObject* self) {
     delete reinterpret_cast<OwnedBuffer*>(self)->values;
-    free_self(self);
+    free_heap_instance(self);
 }
 
 int owned_buffer_getbuffer(PyObject* self, Py_buffer* view, int flags) {
@@ -60,7 +48,7 @@ struct Exportable {
 
 void exportable_dealloc(PyObject* self) {
     delete reinterpret_cast<Exportable*>(self)->exporter;
-    free_self(self);
+    free_heap_instance(self);
 }
 
 PyObject* exportable_c_array(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -109,6 +97,36 @@ void release_array_capsule(PyObject* capsule) {
     delete a;
 }
 
+// Narrows 64-bit offsets or indices for the uint32 hand-off.
+std::vector<std::uint32_t> narrow(const std::vector<std::uint64_t>& v) {
+    return std::vector<std::uint32_t>(v.begin(), v.end());
+}
+
+PyObject* str_list(const arrow::ArrayData& strings) {
+    Ref list(PyList_New(strings.length));
+    if (!list) return nullptr;
+    for (std::int64_t i = 0; i < strings.length; ++i) {
+        const std::string_view s = arrow::utf8_value(strings, i);
+        PyObject* item = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+        if (!item) {
+            // Stored bytes that are not UTF-8 are kept, as surrogate escapes, rather than refused.
+            PyErr_Clear();
+            item = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+            if (!item) return nullptr;
+        }
+        PyList_SetItem(list.get(), i, item);
+    }
+    return list.release();
+}
+
+// 32-bit offsets and indices cannot describe more entries than this; refused instead of wrapped.
+bool fits_u32(std::uint64_t n, const char* what) {
+    if (n <= 0xFFFFFFFFull) return true;
+    raise(PyExc_ValueError, std::string(what) + " holds " + std::to_string(n) +
+                                " entries, more than 32-bit offsets can address");
+    return false;
+}
+
 }  // namespace
 
 bool init_handoff_types() {
@@ -121,22 +139,13 @@ bool init_handoff_types() {
 PyObject* import_numpy() {
     PyObject* np = PyImport_ImportModule("numpy");
     if (np) return np;
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    std::string why = "numpy could not be imported";
-    if (value) {
-        Ref s(PyObject_Str(value));
-        if (const char* c = s ? PyUnicode_AsUTF8AndSize(s.get(), nullptr) : nullptr) why = c;
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    PyErr_Clear();
+    std::string why = take_pending_exception_text();
+    if (why.empty()) why = "numpy could not be imported";
     return raise(internal_error_type(), "Failed to access NumPy array API capsule: " + why);
 }
 
 PyObject* numpy_u32(PyObject* np, std::vector<std::uint32_t>&& values) {
-    Ref owner(alloc_instance(g_owned_buffer_type));
+    Ref owner(alloc_heap_instance(g_owned_buffer_type));
     if (!owner) return nullptr;
     reinterpret_cast<OwnedBuffer*>(owner.get())->values = new std::vector<std::uint32_t>(std::move(values));
     Ref frombuffer(PyObject_GetAttrString(np, "frombuffer"));
@@ -150,7 +159,7 @@ PyObject* numpy_u32(PyObject* np, std::vector<std::uint32_t>&& values) {
 }
 
 PyObject* arrow_exportable(Exporter exporter) {
-    Ref obj(alloc_instance(g_exportable_type));
+    Ref obj(alloc_heap_instance(g_exportable_type));
     if (!obj) return nullptr;
     reinterpret_cast<Exportable*>(obj.get())->exporter = new Exporter(std::move(exporter));
     return obj.release();
@@ -185,6 +194,51 @@ PyObject* to_pyarrow_record_batch(const arrow::RecordBatch& batch) {
     Ref exportable(arrow_exportable([batch](ArrowSchema* s, ArrowArray* a) { arrow::export_record_batch(batch, s, a); }));
     if (!exportable) return nullptr;
     return PyObject_CallMethod(pyarrow.get(), "record_batch", "O", exportable.get());
+}
+
+PyObject* assignment_tuple(ModelRun&& run, LoadedInput&& input_in) {
+    LoadedInput input = std::move(input_in);
+    CountMatrix& counts = input.counts;
+    if (!fits_u32(counts.nnz(), "the count matrix") ||
+        !fits_u32(run.result.assigned.indices.size(), "the assigned-pairs matrix")) {
+        return nullptr;
+    }
+    std::vector<std::uint32_t> assigned_indptr = narrow(run.result.assigned.indptr);
+    std::vector<std::uint32_t> assigned_indices = narrow(run.result.assigned.indices);
+    run.result.assigned = {};
+    // The input is dropped after this call, so its counts and indices move to numpy instead of
+    // being copied; only the offsets are narrowed into a new buffer. What is left of the matrix
+    // goes before the Python strings are made, which keeps the peak memory down.
+    std::vector<std::uint32_t> count_data = std::move(counts).take_data();
+    std::vector<std::uint32_t> count_indices = std::move(counts).take_indices();
+    std::vector<std::uint32_t> count_indptr = narrow(counts.indptr());
+    { CountMatrix released = std::move(counts); }
+    Ref barcodes(str_list(*input.covariates.cell_barcodes));
+    if (!barcodes) return nullptr;
+    Ref guides(str_list(*input.guide_ids));
+    if (!guides) return nullptr;
+    Ref batch(to_pyarrow_record_batch(run.result.record_batch));
+    if (!batch) return nullptr;
+
+    Ref np(import_numpy());
+    if (!np) return nullptr;
+    Ref a1(numpy_u32(np.get(), std::move(assigned_indptr)));
+    if (!a1) return nullptr;
+    Ref a2(numpy_u32(np.get(), std::move(assigned_indices)));
+    if (!a2) return nullptr;
+    Ref a3(numpy_u32(np.get(), std::move(count_data)));
+    if (!a3) return nullptr;
+    Ref a4(numpy_u32(np.get(), std::move(count_indices)));
+    if (!a4) return nullptr;
+    Ref a5(numpy_u32(np.get(), std::move(count_indptr)));
+    if (!a5) return nullptr;
+    { LoadedInput dropped = std::move(input); }
+
+    Ref name(PyUnicode_FromStringAndSize(run.model_name.data(), static_cast<Py_ssize_t>(run.model_name.size())));
+    Ref params(PyUnicode_FromStringAndSize(run.params_json.data(), static_cast<Py_ssize_t>(run.params_json.size())));
+    if (!name || !params) return nullptr;
+    return PyTuple_Pack(10, batch.get(), a1.get(), a2.get(), a3.get(), a4.get(), a5.get(), barcodes.get(),
+                        guides.get(), name.get(), params.get());
 }
 
 }  // namespace tovrin::py

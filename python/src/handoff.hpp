@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "py.hpp"
+#include "registry.hpp"
 #include "tovrin/arrow/c_data.hpp"
 #include "tovrin/arrow/record_batch.hpp"
 
@@ -29,5 +30,10 @@ PyObject* to_pyarrow_record_batch(const arrow::RecordBatch& batch);
 
 // The (schema capsule, array capsule) pair of the Arrow PyCapsule interface.
 PyObject* arrow_capsules(const Exporter& exporter);
+
+// The ten-element result of an assignment: (record batch, assigned indptr, assigned indices, counts,
+// count indices, count indptr, barcodes, guide ids, model name, parameters JSON). Consumes the run and
+// the input: their buffers move into numpy rather than being copied.
+PyObject* assignment_tuple(ModelRun&& run, LoadedInput&& input);
 
 }  // namespace tovrin::py

@@ -10,34 +10,11 @@
 #include "registry.hpp"
 #include "score_result.hpp"
 #include "tovrin/io/read.hpp"
-#include "tovrin/models/em_count_mixture.hpp"
+#include "tovrin/models/catalogue.hpp"
+#include "tovrin/models/decision.hpp"
 
 namespace tovrin::py {
 namespace {
-
-PyObject* g_internal_error = nullptr;
-
-// Narrows 64-bit offsets or indices for the uint32 hand-off.
-std::vector<std::uint32_t> narrow(const std::vector<std::uint64_t>& v) {
-    return std::vector<std::uint32_t>(v.begin(), v.end());
-}
-
-PyObject* str_list(const arrow::ArrayData& strings) {
-    Ref list(PyList_New(strings.length));
-    if (!list) return nullptr;
-    for (std::int64_t i = 0; i < strings.length; ++i) {
-        const std::string_view s = arrow::utf8_value(strings, i);
-        PyObject* item = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-        if (!item) {
-            // Stored bytes that are not UTF-8 are kept, as surrogate escapes, rather than refused.
-            PyErr_Clear();
-            item = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
-            if (!item) return nullptr;
-        }
-        PyList_SetItem(list.get(), i, item);
-    }
-    return list.release();
-}
 
 // Reads the file, raising OSError("read_h5ad(<path>): <chain>") on failure.
 std::optional<LoadedInput> read_input(const PathArg& path) {
@@ -67,14 +44,6 @@ auto run_on_pool(std::optional<std::size_t> n_jobs, Job&& job) -> std::optional<
     return outcome;
 }
 
-// 32-bit offsets and indices cannot describe more entries than this; refused instead of wrapped.
-bool fits_u32(std::uint64_t n, const char* what) {
-    if (n <= 0xFFFFFFFFull) return true;
-    raise(PyExc_ValueError, std::string(what) + " holds " + std::to_string(n) +
-                                " entries, more than 32-bit offsets can address");
-    return false;
-}
-
 PyObject* assign_from_h5ad_inmem(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* kwlist[] = {"h5ad_path", "model", "min_confidence", "quantile", "n_jobs", nullptr};
@@ -99,48 +68,7 @@ PyObject* assign_from_h5ad_inmem(PyObject*, PyObject* args, PyObject* kwargs) {
         auto outcome = run_on_pool(n_jobs, [&] { return run_model(model, *input, min_confidence, quantile); });
         if (!outcome) return nullptr;
         if (auto* f = std::get_if<Failure>(&*outcome)) return f->raise();
-        ModelRun& run = std::get<ModelRun>(*outcome);
-
-        CountMatrix& counts = input->counts;
-        if (!fits_u32(counts.nnz(), "the count matrix") || !fits_u32(run.result.assigned.indices.size(), "the assigned-pairs matrix")) {
-            return nullptr;
-        }
-        std::vector<std::uint32_t> assigned_indptr = narrow(run.result.assigned.indptr);
-        std::vector<std::uint32_t> assigned_indices = narrow(run.result.assigned.indices);
-        run.result.assigned = {};
-        // The input is dropped after this call, so its counts and indices move to numpy instead of
-        // being copied; only the offsets are narrowed into a new buffer. What is left of the matrix
-        // goes before the Python strings are made, which keeps the peak memory down.
-        std::vector<std::uint32_t> count_data = std::move(counts).take_data();
-        std::vector<std::uint32_t> count_indices = std::move(counts).take_indices();
-        std::vector<std::uint32_t> count_indptr = narrow(counts.indptr());
-        { CountMatrix released = std::move(counts); }
-        Ref barcodes(str_list(*input->covariates.cell_barcodes));
-        if (!barcodes) return nullptr;
-        Ref guides(str_list(*input->guide_ids));
-        if (!guides) return nullptr;
-        Ref batch(to_pyarrow_record_batch(run.result.record_batch));
-        if (!batch) return nullptr;
-
-        Ref np(import_numpy());
-        if (!np) return nullptr;
-        Ref a1(numpy_u32(np.get(), std::move(assigned_indptr)));
-        if (!a1) return nullptr;
-        Ref a2(numpy_u32(np.get(), std::move(assigned_indices)));
-        if (!a2) return nullptr;
-        Ref a3(numpy_u32(np.get(), std::move(count_data)));
-        if (!a3) return nullptr;
-        Ref a4(numpy_u32(np.get(), std::move(count_indices)));
-        if (!a4) return nullptr;
-        Ref a5(numpy_u32(np.get(), std::move(count_indptr)));
-        if (!a5) return nullptr;
-        input.reset();
-
-        Ref name(PyUnicode_FromStringAndSize(run.model_name.data(), static_cast<Py_ssize_t>(run.model_name.size())));
-        Ref params(PyUnicode_FromStringAndSize(run.params_json.data(), static_cast<Py_ssize_t>(run.params_json.size())));
-        if (!name || !params) return nullptr;
-        return PyTuple_Pack(10, batch.get(), a1.get(), a2.get(), a3.get(), a4.get(), a5.get(), barcodes.get(),
-                            guides.get(), name.get(), params.get());
+        return assignment_tuple(std::get<ModelRun>(std::move(*outcome)), std::move(*input));
     });
 }
 
@@ -180,10 +108,7 @@ PyObject* decide(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         std::shared_ptr<const ScoreMatrix> scores = score_of(scores_obj);
         if (!scores) {
-            Ref type_name(PyType_GetName(Py_TYPE(scores_obj)));
-            const char* tn = type_name ? PyUnicode_AsUTF8AndSize(type_name.get(), nullptr) : nullptr;
-            if (!tn) PyErr_Clear();
-            return raise(PyExc_TypeError, std::string("argument 'scores': '") + (tn ? tn : "?") +
+            return raise(PyExc_TypeError, "argument 'scores': '" + type_name(scores_obj) +
                                               "' object cannot be converted to 'PyScoreResult'");
         }
         float min_confidence = 0;
@@ -206,6 +131,10 @@ PyObject* decide(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+PyObject* catalogue(PyObject*, PyObject*) {
+    return guarded([] { return catalogue_table(); });
+}
+
 PyMethodDef methods[] = {
     {"_assign_from_h5ad_inmem",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(assign_from_h5ad_inmem)), METH_VARARGS | METH_KEYWORDS,
@@ -220,12 +149,18 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Internal helpers of the package, listed after the documented items.
+PyMethodDef package_methods[] = {
+    {"_catalogue", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(catalogue)), METH_NOARGS,
+     "_catalogue()\n--\n\n"
+     "The model catalogue: one dict per model (name, two_stage, built, id, summary, settings)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // The functions are added after __version__, so the module lists its items in their documented order.
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_native", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
-
-PyObject* internal_error_type() { return g_internal_error; }
 
 }  // namespace tovrin::py
 
@@ -233,22 +168,18 @@ extern "C" PyMODINIT_FUNC PyInit__native() {
     using namespace tovrin::py;
     Ref module(PyModule_Create(&module_def));
     if (!module) return nullptr;
-    if (PyModule_AddStringConstant(module.get(), "__version__", "v0.2.0") < 0) return nullptr;
+    if (PyModule_AddStringConstant(module.get(), "__version__", "v" TOVRIN_VERSION) < 0) return nullptr;
     if (PyModule_AddFunctions(module.get(), methods) < 0) return nullptr;
     PyTypeObject* score_result = init_score_result_type();
     if (!score_result || PyModule_AddType(module.get(), score_result) < 0) return nullptr;
     if (!init_handoff_types()) return nullptr;
-    // Derived from BaseException, not Exception: a broken invariant is not an input error and
-    // should not be swallowed by `except Exception`.
-    g_internal_error = PyErr_NewExceptionWithDoc(
-        "tovrin._native.InternalError",
-        "Raised when native code stops on a violated internal invariant (a bug in tovrin, not bad input).",
-        PyExc_BaseException, nullptr);
-    if (!g_internal_error) return nullptr;
-    Py_INCREF(g_internal_error);
-    if (PyModule_AddObject(module.get(), "InternalError", g_internal_error) < 0) {
-        Py_DECREF(g_internal_error);
+    if (!init_internal_error_type()) return nullptr;
+    PyObject* internal_error = internal_error_type();
+    Py_INCREF(internal_error);
+    if (PyModule_AddObject(module.get(), "InternalError", internal_error) < 0) {
+        Py_DECREF(internal_error);
         return nullptr;
     }
+    if (PyModule_AddFunctions(module.get(), package_methods) < 0) return nullptr;
     return module.release();
 }

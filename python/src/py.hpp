@@ -41,8 +41,10 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// The BaseException-derived class raised when native code stops on a violated invariant.
+// The BaseException-derived class raised when native code stops on a violated invariant. Created
+// once by module initialisation (false with the Python exception set when it cannot be).
 PyObject* internal_error_type();
+bool init_internal_error_type();
 
 // The whole message, embedded NULs and all (a path may carry one).
 inline PyObject* raise(PyObject* type, const std::string& message) {
@@ -77,5 +79,19 @@ PyObject* guarded(F&& body) noexcept {
 
 // The name between double quotes, with quotes, backslashes and control characters escaped.
 std::string quoted(std::string_view name);
+
+// Takes the pending Python exception and returns its text (empty when there is none or it has no
+// text); the exception is cleared.
+std::string take_pending_exception_text();
+
+// The name of an object's type, "?" when it cannot be had.
+std::string type_name(PyObject* obj);
+
+// tp_dealloc tail of the module's heap types: frees the instance and drops the reference every
+// instance of a heap type holds on its type.
+void free_heap_instance(PyObject* self);
+
+// A new, uninitialised instance of a heap type (tp_alloc), or null with the exception set.
+PyObject* alloc_heap_instance(PyTypeObject* type);
 
 }  // namespace tovrin::py

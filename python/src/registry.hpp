@@ -27,4 +27,8 @@ std::variant<ModelRun, Failure> run_model(std::string_view model, const LoadedIn
 // run_model.
 std::variant<ScoreMatrix, Failure> score_model(std::string_view model, const LoadedInput& input);
 
+// The model catalogue for Python: a list with one dict per model (name, two_stage, built, id,
+// summary, settings), each setting a dict (name, type, default, argument, meaning).
+PyObject* catalogue_table();
+
 }  // namespace tovrin::py

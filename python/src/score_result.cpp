@@ -25,9 +25,7 @@ PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
 
 void dealloc(PyObject* self) {
     delete reinterpret_cast<PyScoreResult*>(self)->score;
-    PyTypeObject* tp = Py_TYPE(self);
-    reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free))(self);
-    Py_DECREF(tp);  // instances of heap types own a reference to their type
+    free_heap_instance(self);
 }
 
 // One array through the PyCapsule interface, with its own field name; its buffers stay shared.
@@ -136,8 +134,7 @@ PyTypeObject* init_score_result_type() {
 PyObject* wrap_score(ScoreMatrix&& scores) {
     auto owned = std::make_unique<std::shared_ptr<const ScoreMatrix>>(
         std::make_shared<const ScoreMatrix>(std::move(scores)));
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_type, Py_tp_alloc));
-    PyObject* obj = alloc(g_type, 0);
+    PyObject* obj = alloc_heap_instance(g_type);
     if (!obj) return nullptr;
     reinterpret_cast<PyScoreResult*>(obj)->score = owned.release();
     return obj;

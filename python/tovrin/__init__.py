@@ -5,8 +5,11 @@
 >>> print(a.summary())  # doctest: +SKIP
 """
 
-from tovrin._native import __version__
+from importlib.metadata import version as _version
+
 from tovrin.api import Assignment, AssignmentSummary, Scores, assign, score
 from tovrin.models import AVAILABLE, MODELS
+
+__version__ = _version("tovrin")
 
 __all__ = ["AVAILABLE", "MODELS", "Assignment", "AssignmentSummary", "Scores", "__version__", "assign", "score"]

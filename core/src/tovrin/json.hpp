@@ -11,7 +11,9 @@
 
 namespace tovrin::json {
 
-struct Null {};
+struct Null {
+    friend bool operator==(Null, Null) = default;
+};
 using Value = std::variant<Null, std::uint64_t, double>;
 
 // Members are kept in ascending byte order of their names, whatever order they were inserted in.

@@ -4,19 +4,42 @@
 #include <stdexcept>
 #include <string>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 namespace tovrin {
 
-Pool::Pool(std::size_t threads) : threads_(threads < 1 ? 1 : threads) {
+struct Pool::Impl {
+    // Lifts the thread library's process-wide cap (the machine's processors) while this pool lives,
+    // so that a pool asked for more threads gets them, silently.
+    std::unique_ptr<oneapi::tbb::global_control> allowance;
+    std::unique_ptr<oneapi::tbb::task_arena> arena;
+};
+
+Pool::Pool(std::size_t threads) : threads_(threads < 1 ? 1 : threads), impl_(std::make_unique<Impl>()) {
     if (threads_ > static_cast<std::size_t>(INT_MAX)) {
         throw std::invalid_argument("cannot start " + std::to_string(threads_) + " threads");
     }
     using oneapi::tbb::global_control;
     if (threads_ > global_control::active_value(global_control::max_allowed_parallelism)) {
-        allowance_ = std::make_unique<global_control>(global_control::max_allowed_parallelism, threads_);
+        impl_->allowance = std::make_unique<global_control>(global_control::max_allowed_parallelism, threads_);
     }
     // One slot is the submitting thread's own; the others are filled by worker threads.
-    arena_ = std::make_unique<oneapi::tbb::task_arena>(static_cast<int>(threads_), 1);
-    arena_->initialize();
+    impl_->arena = std::make_unique<oneapi::tbb::task_arena>(static_cast<int>(threads_), 1);
+    impl_->arena->initialize();
+}
+
+Pool::~Pool() = default;
+
+void Pool::shutdown() { impl_->arena->terminate(); }
+
+void Pool::execute(FunctionRef<void()> job) { impl_->arena->execute([&] { job(); }); }
+
+void parallel_for(std::size_t n, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> body) {
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, grain < 1 ? 1 : grain),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
 }
 
 }  // namespace tovrin

@@ -5,22 +5,6 @@
 
 namespace tovrin {
 
-std::string_view model_name(ModelId id) {
-    switch (id) {
-        case ModelId::PoissonGauss: return "poisson_gauss";
-        case ModelId::Poisson: return "poisson";
-        case ModelId::NegBinomial: return "neg_binomial";
-        case ModelId::Binomial: return "binomial";
-        case ModelId::Beta2: return "beta2";
-        case ModelId::Beta3: return "beta3";
-        case ModelId::Quantiles: return "quantiles";
-        case ModelId::Umi: return "umi";
-        case ModelId::Ratio: return "ratio";
-        case ModelId::Max: return "max";
-    }
-    throw InternalError("unknown model identifier " + std::to_string(static_cast<int>(id)));
-}
-
 Result<void> check_score_size(std::uint64_t n_entries, std::uint64_t n_guides) {
     if (n_guides > kMaxScoreEntries) {
         return fail("the score matrix would have " + std::to_string(n_guides) +

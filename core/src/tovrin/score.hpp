@@ -26,7 +26,8 @@ enum class ModelId : std::uint8_t {
     Max = 9,
 };
 
-// The model's name; the text is static, so it can serve as the output builder's model name.
+// The model's name, from the model catalogue; the text is static, so it can serve as the output
+// builder's model name.
 std::string_view model_name(ModelId id);
 
 // Compressed sparse rows; the four entry arrays are Arrow arrays without nulls so that they can be

@@ -1,91 +1,95 @@
 // Scoring shared by the count-mixture models: per guide, a two-component mixture fitted by EM with
 // several deterministic starts to the guide's non-zero counts; every stored count of a fitted guide
-// is then scored with the posterior of the guide-present component. Also the decision stage that
-// thresholds any score matrix into the assignment table.
+// is then scored with the posterior of the guide-present component.
 //
 // The framework is a template over the model: a model supplies its per-cell covariate, which cells it
 // leaves out, a per-observation constant, and the three EM operations (`init`, `em_cycle`,
-// `posterior`). Gates, the start ladder, the convergence test, the choice among starts, the parallel
-// map over guides and the assembly of the ScoreMatrix live here once.
+// `posterior`). The gates, the start ladder (em.hpp), the parallel map over guides and the assembly of
+// the score matrix (score_assembly.hpp) live elsewhere once.
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <concepts>
 #include <cstdint>
-#include <limits>
-#include <optional>
 #include <span>
 #include <string>
-#include <utility>
+#include <tuple>
 #include <vector>
-
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include "tovrin/data.hpp"
 #include "tovrin/error.hpp"
-#include "tovrin/json.hpp"
-#include "tovrin/models/output.hpp"
+#include "tovrin/models/count_mixture.hpp"
+#include "tovrin/models/em.hpp"
+#include "tovrin/models/score_assembly.hpp"
+#include "tovrin/models/settings.hpp"
 #include "tovrin/parallel.hpp"
 #include "tovrin/score.hpp"
 
 namespace tovrin {
 
-// Turns a score matrix into the assignment table: an entry passes when its confidence is >=
-// min_confidence (NaN never passes); a cell reports its best passing entry (highest confidence, then
-// highest count, then lowest guide) and every passing pair is recorded. The score is only read, so
-// it can be decided again at other thresholds. A score that breaks its own invariants stops with an
-// InternalError instead of being read out of bounds.
-Result<AssignmentResult> decide_threshold(const ScoreMatrix& scores, float min_confidence);
-
-// One non-zero count of the guide being fitted.
-struct CountObservation {
-    double count;
-    double covariate;  // the model's per-cell covariate
-    double log_norm;   // the model's constant term of this observation (for example lnΓ(x + 1))
-    std::uint16_t batch;
-};
-
-template <class P>
-struct EmStep {
-    P params;               // after the cycle's M-step
-    double log_likelihood;  // of the observations under the parameters the cycle started from
-};
-
 // What a count-mixture model supplies. Settings are read by the framework; the operations are pure
 // apart from `em_cycle` writing the responsibilities (one per observation, the posterior of the
 // guide-present component under the parameters it received).
 template <class M>
-concept EmCountMixture = requires(const M& m, std::span<const CountObservation> obs, std::span<double> r,
-                                  const typename M::FitParams& p, float total_umi, double x, std::uint16_t batch) {
-    typename M::FitParams;
-    { m.max_em_iters } -> std::convertible_to<std::uint32_t>;
-    { m.tol } -> std::convertible_to<float>;
-    { m.min_nonzero } -> std::convertible_to<std::uint32_t>;
-    { m.min_max_count } -> std::convertible_to<std::uint32_t>;
-    { m.n_restarts } -> std::convertible_to<std::uint32_t>;
-    // The per-cell covariate, computed once per run from the cell's total count.
-    { M::covariate(total_umi) } -> std::same_as<double>;
-    // Cells whose counts take no part in the fits (they are still scored).
-    { M::excludes_cell(total_umi) } -> std::same_as<bool>;
-    // The part of an observation's log-probability that depends on neither the parameters nor the
-    // component; computed once per observation instead of once per cycle.
-    { M::log_norm(x, x) } -> std::same_as<double>;
-    { m.init(obs, std::size_t{}, x) } -> std::same_as<typename M::FitParams>;
-    { m.em_cycle(p, obs, r) } -> std::same_as<EmStep<typename M::FitParams>>;
-    { m.posterior(x, p, batch, x) } -> std::same_as<float>;
+concept EmCountMixture =
+    DeclaredModel<M> && requires(const M& m, std::span<const CountObservation> obs, std::span<double> r,
+                                 const typename M::FitParams& p, float total_umi, double x, std::uint16_t batch,
+                                 count_mixture::StartShift shift) {
+        typename M::FitParams;
+        requires std::derived_from<typename M::FitParams, CountMixtureParams>;
+        { m.max_em_iters } -> std::convertible_to<std::uint32_t>;
+        { m.tol } -> std::convertible_to<float>;
+        { m.min_nonzero } -> std::convertible_to<std::uint32_t>;
+        { m.min_max_count } -> std::convertible_to<std::uint32_t>;
+        { m.n_restarts } -> std::convertible_to<std::uint32_t>;
+        // The per-cell covariate, computed once per run from the cell's total count.
+        { M::covariate(total_umi) } -> std::same_as<double>;
+        // Cells whose counts take no part in the fits (they are still scored).
+        { M::excludes_cell(total_umi) } -> std::same_as<bool>;
+        // The part of an observation's log-probability that depends on neither the parameters nor the
+        // component; computed once per observation instead of once per cycle.
+        { M::log_norm(x, x) } -> std::same_as<double>;
+        { m.init(obs, std::size_t{}, x, shift) } -> std::same_as<typename M::FitParams>;
+        { m.em_cycle(p, obs, r) } -> std::same_as<EmStep<typename M::FitParams>>;
+        { m.posterior(x, p, batch, x) } -> std::same_as<float>;
+    };
+
+// The settings every count mixture declares, in field order: the ones before the model's own
+// (min_confidence to min_max_count) and n_restarts, which comes last.
+template <class M>
+constexpr auto count_mixture_leading_settings() {
+    return std::tuple{
+        Setting{"min_confidence", &M::min_confidence, CallerArg::MinConfidence, "threshold of the decision stage"},
+        Setting{"max_em_iters", &M::max_em_iters, CallerArg::None, "EM cycles per start, at most"},
+        Setting{"inner_max_iters", &M::inner_max_iters, CallerArg::None, "Newton iterations per M-step, at most"},
+        Setting{"tol", &M::tol, CallerArg::None, "relative log-likelihood change that ends a start"},
+        Setting{"min_nonzero", &M::min_nonzero, CallerArg::None, "fewest non-zero cells of a fitted guide"},
+        Setting{"min_max_count", &M::min_max_count, CallerArg::None, "smallest largest count of a fitted guide"},
+    };
+}
+
+template <class M>
+constexpr auto count_mixture_trailing_settings() {
+    return std::tuple{Setting{"n_restarts", &M::n_restarts, CallerArg::None, "EM starts per guide (at least one)"}};
+}
+
+// Why a guide was or was not fitted.
+enum class FitStatus : std::uint8_t {
+    Fitted,
+    TooFewNonzero,     // fewer non-zero cells than min_nonzero
+    MaxCountTooSmall,  // its largest count below min_max_count
+    NoObservations,    // nothing to fit although both gates let it through
+};
+
+// The record of one guide's fit: how it ended and, when fitted, the winning start.
+template <class P>
+struct GuideFit {
+    FitStatus status = FitStatus::NoObservations;
+    EmFit<P> em;  // meaningful only when fitted
+    [[nodiscard]] bool fitted() const { return status == FitStatus::Fitted; }
 };
 
 namespace em_count {
-
-// The initial weight of start i of R: ((i + 1) / (R + 1)) × 0.5.
-inline double start_weight(std::uint32_t i, std::uint32_t starts) {
-    return (static_cast<double>(i) + 1.0) / (static_cast<double>(starts) + 1.0) * 0.5;
-}
-
-// At least one start is always made.
-inline std::uint32_t start_count(std::uint32_t n_restarts) { return n_restarts < 1 ? 1 : n_restarts; }
 
 // The observations of guide g: its non-zero counts in ascending cell order, minus excluded cells.
 template <EmCountMixture M>
@@ -106,120 +110,82 @@ std::vector<CountObservation> observations(const CscCopy& csc, std::uint64_t g, 
     return obs;
 }
 
-// Fits one guide: gates, then every start of the ladder run to convergence; the first start is kept
-// unless a later one reaches a strictly greater log-likelihood (a NaN never wins, and a kept NaN is
-// never replaced). Absent when a gate fails or there is nothing to fit.
+// Fits one guide: the gates, then every start of the ladder.
 template <EmCountMixture M>
-std::optional<typename M::FitParams> fit_guide(const M& model, std::span<const CountObservation> obs,
-                                               std::size_t n_batches) {
+GuideFit<typename M::FitParams> fit_guide(const M& model, std::span<const CountObservation> obs,
+                                          std::size_t n_batches) {
     using P = typename M::FitParams;
+    GuideFit<P> out;
     double largest = 0.0;
     for (const auto& o : obs) largest = std::max(largest, o.count);
-    if (obs.size() < static_cast<std::uint64_t>(model.min_nonzero) ||
-        largest < static_cast<double>(model.min_max_count)) {
-        return std::nullopt;
+    if (obs.size() < static_cast<std::uint64_t>(model.min_nonzero)) {
+        out.status = FitStatus::TooFewNonzero;
+        return out;
+    }
+    if (largest < static_cast<double>(model.min_max_count)) {
+        out.status = FitStatus::MaxCountTooSmall;
+        return out;
     }
     // Possible only when both gates are 0: without counts there are no starting values to take.
-    if (obs.empty()) return std::nullopt;
+    if (obs.empty()) return out;
 
-    const std::uint32_t starts = start_count(model.n_restarts);
-    const std::uint32_t max_iters = model.max_em_iters;
-    const double tol = static_cast<double>(model.tol);
+    const EmSchedule schedule{em_start_count(model.n_restarts), model.max_em_iters, static_cast<double>(model.tol)};
     std::vector<double> r(obs.size());  // reused by every start
-
-    std::optional<P> best;
-    double best_ll = 0.0;
-    for (std::uint32_t i = 0; i < starts; ++i) {
-        P params = model.init(obs, n_batches, start_weight(i, starts));
-        std::fill(r.begin(), r.end(), 0.0);
-        double ll = -std::numeric_limits<double>::infinity();
-        double prev = -std::numeric_limits<double>::infinity();
-        for (std::uint32_t it = 0; it < max_iters; ++it) {
-            EmStep<P> step = model.em_cycle(params, obs, r);
-            params = std::move(step.params);
-            ll = step.log_likelihood;
-            if (std::isfinite(prev) && std::fabs(ll - prev) / std::max(std::fabs(prev), 1.0) < tol) break;
-            prev = ll;
-        }
-        if (!best || ll > best_ll) {
-            best = std::move(params);
-            best_ll = ll;
-        }
-    }
-    return best;
+    auto cycle = [&](const P& p) { return model.em_cycle(p, obs, r); };
+    out.em = em_multistart(
+        schedule,
+        [&](std::uint32_t, double w) {
+            std::fill(r.begin(), r.end(), 0.0);
+            return model.init(obs, n_batches, w, count_mixture::StartShift::Largest);
+        },
+        cycle);
+    out.status = FitStatus::Fitted;
+    return out;
 }
 
 }  // namespace em_count
 
-// The scoring stage of a count-mixture model. `params` is the model's parameters document, moved
-// into the result. Fails only when the score would not fit its 32-bit offsets or indices.
+// Every guide's fit, in guide order, computed in parallel on the pool running the caller.
 template <EmCountMixture M>
-Result<ScoreMatrix> score_em_count_mixture(const M& model, ModelId id, json::Object params, const LoadedInput& input) {
-    using P = typename M::FitParams;
-    const CountMatrix& counts = input.counts;
-    const std::uint64_t n_cells = counts.n_cells(), n_guides = counts.n_guides();
-    if (auto ok = check_score_size(0, n_guides); !ok) return fail(std::move(ok.error()));
-
+std::vector<GuideFit<typename M::FitParams>> fit_em_count_mixture(const M& model, const LoadedInput& input,
+                                                                  const std::vector<double>& covariate) {
     const std::vector<std::uint16_t>& codes = input.covariates.batch.codes;
     const std::size_t n_batches = input.covariates.batch.categories.size();
-    if (codes.size() != n_cells) throw InternalError("batch codes do not cover every cell");
+    if (codes.size() != input.n_cells()) throw InternalError("batch codes do not cover every cell");
     for (std::uint16_t b : codes) {
         if (b >= n_batches) throw InternalError("batch code " + std::to_string(b) + " beyond the batch categories");
     }
-
     const float* total_umi = input.covariates.total_umi_values();
-    std::vector<double> covariate(n_cells);
-    for (std::uint64_t c = 0; c < n_cells; ++c) covariate[c] = M::covariate(total_umi[c]);
-
-    const CscCopy& csc = counts.csc();  // built before the workers start
-    std::vector<std::optional<P>> fits = parallel_map(n_guides, [&](std::size_t g) {
+    const CscCopy& csc = input.counts.csc();  // built before the workers start
+    return parallel_map(input.n_guides(), [&](std::size_t g) {
         const auto obs = em_count::observations<M>(csc, g, covariate, total_umi, codes);
         return em_count::fit_guide(model, std::span<const CountObservation>(obs), n_batches);
     });
+}
 
-    // Row offsets first: the entries of fitted guides, refused before they could wrap 32 bits.
-    const auto& row_ptr = counts.indptr();
-    const auto& row_guides = counts.indices();
-    const auto& row_counts = counts.data();
-    std::vector<std::uint32_t> indptr(n_cells + 1, 0);
-    std::uint64_t total = 0;
-    for (std::uint64_t c = 0; c < n_cells; ++c) {
-        for (std::uint64_t k = row_ptr[c]; k < row_ptr[c + 1]; ++k) total += fits[row_guides[k]] ? 1 : 0;
-        if (auto ok = check_score_size(total, n_guides); !ok) return fail(std::move(ok.error()));
-        indptr[c + 1] = static_cast<std::uint32_t>(total);
-    }
+// The per-cell covariate of every cell, computed once per run.
+template <EmCountMixture M>
+std::vector<double> em_count_covariates(const LoadedInput& input) {
+    const float* total_umi = input.covariates.total_umi_values();
+    std::vector<double> covariate(input.n_cells());
+    for (std::uint64_t c = 0; c < covariate.size(); ++c) covariate[c] = M::covariate(total_umi[c]);
+    return covariate;
+}
 
-    // Each cell's entries land at its own offsets, so the rows can be scored in parallel with the
-    // same result as one pass in cell order.
-    std::vector<float> values(total);
-    std::vector<std::uint32_t> umi(total), guides(total);
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::uint64_t>(0, n_cells, 1024),
-                              [&](const oneapi::tbb::blocked_range<std::uint64_t>& cells) {
-                                  for (std::uint64_t c = cells.begin(); c != cells.end(); ++c) {
-                                      std::uint64_t pos = indptr[c];
-                                      for (std::uint64_t k = row_ptr[c]; k < row_ptr[c + 1]; ++k) {
-                                          const std::optional<P>& fit = fits[row_guides[k]];
-                                          if (!fit) continue;
-                                          const std::uint32_t x = row_counts[k];
-                                          values[pos] = model.posterior(static_cast<double>(x), *fit, codes[c],
-                                                                        covariate[c]);
-                                          umi[pos] = x;
-                                          guides[pos] = static_cast<std::uint32_t>(row_guides[k]);
-                                          ++pos;
-                                      }
-                                  }
-                              });
-
-    ScoreMatrix s;
-    s.values = float32_array(std::move(values));
-    s.umi_counts = uint32_array(std::move(umi));
-    s.indices = uint32_array(std::move(guides));
-    s.indptr = uint32_array(std::move(indptr));
-    s.cell_barcodes = input.covariates.cell_barcodes;
-    s.guide_ids = input.guide_ids;
-    s.model_params = std::move(params);
-    s.model = id;
-    return s;
+// The scoring stage of a count-mixture model: its parameters document, the per-guide fits, then the
+// posterior of every stored count of a fitted guide.
+template <EmCountMixture M>
+Result<ScoreMatrix> score_em_count_mixture(const M& model, const LoadedInput& input) {
+    static_assert(M::info.id.has_value(), "a scoring model needs a model identifier");
+    json::Object params = params_json(model);
+    const std::vector<double> covariate = em_count_covariates<M>(input);
+    const auto fits = fit_em_count_mixture(model, input, covariate);
+    const std::vector<std::uint16_t>& codes = input.covariates.batch.codes;
+    return assemble_scores(
+        input, *M::info.id, std::move(params), [&](std::uint64_t g) { return fits[g].fitted(); },
+        [&](std::uint64_t cell, std::uint64_t g, std::uint32_t x) {
+            return model.posterior(static_cast<double>(x), fits[g].em.params, codes[cell], covariate[cell]);
+        });
 }
 
 }  // namespace tovrin

@@ -11,7 +11,7 @@ Result<AssignmentResult> MaxModel::assign(const LoadedInput& input) const {
     const auto& data = m.data();
     const arrow::ArrayData& guide_ids = *input.guide_ids;
 
-    AssignmentOutputBuilder out(m.n_cells(), m.n_guides(), "max");
+    AssignmentOutputBuilder out(m.n_cells(), m.n_guides(), info.name);
     for (std::uint64_t c = 0; c < m.n_cells(); ++c) {
         const std::uint64_t begin = indptr[c], end = indptr[c + 1];
         if (begin == end) {
@@ -43,12 +43,6 @@ Result<AssignmentResult> MaxModel::assign(const LoadedInput& input) const {
         out.assigned_pairs.emplace_back(c, indices[top]);
     }
     return std::move(out).finish(input.covariates.cell_barcodes, true);
-}
-
-json::Object MaxModel::params_json() const {
-    json::Object o;
-    o.set_uint("umi_threshold", umi_threshold);
-    return o;
 }
 
 }  // namespace tovrin

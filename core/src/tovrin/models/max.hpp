@@ -9,10 +9,18 @@
 namespace tovrin {
 
 struct MaxModel {
+    static constexpr ModelInfo info{
+        "max", Kind::SingleStage, ModelId::Max,
+        "the cell's single largest guide count, when unique and non-zero; ties stay unassigned"};
+
     std::uint32_t umi_threshold = 0;
 
+    static constexpr auto settings() {
+        return std::tuple{Setting{"umi_threshold", &MaxModel::umi_threshold, CallerArg::None,
+                                  "smallest count the largest may have"}};
+    }
+
     [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
-    [[nodiscard]] json::Object params_json() const;
 };
 
 static_assert(AssignmentModel<MaxModel>);

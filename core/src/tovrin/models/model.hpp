@@ -1,21 +1,21 @@
-// What every assignment model offers. Models are plain records of their settings; the registry
-// calls the concrete types directly, so these concepts document and check the interface.
+// What every assignment model offers. Models are plain records of their settings (declared as in
+// settings.hpp); the registry calls the concrete types directly, so these concepts document and
+// check the interface.
 #pragma once
 
 #include <concepts>
 
 #include "tovrin/data.hpp"
 #include "tovrin/error.hpp"
-#include "tovrin/json.hpp"
 #include "tovrin/models/output.hpp"
+#include "tovrin/models/settings.hpp"
 #include "tovrin/score.hpp"
 
 namespace tovrin {
 
 template <class M>
-concept AssignmentModel = requires(const M& m, const LoadedInput& input) {
+concept AssignmentModel = DeclaredModel<M> && requires(const M& m, const LoadedInput& input) {
     { m.assign(input) } -> std::same_as<Result<AssignmentResult>>;
-    { m.params_json() } -> std::same_as<json::Object>;
 };
 
 // The two-stage models: their scoring stage alone, whose ScoreMatrix can be decided at any threshold.

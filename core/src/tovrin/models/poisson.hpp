@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "tovrin/models/em_count_mixture.hpp"
 #include "tovrin/models/model.hpp"
@@ -14,7 +13,12 @@
 
 namespace tovrin {
 
+
 struct PoissonModel {
+    static constexpr ModelInfo info{
+        "poisson", Kind::TwoStage, ModelId::Poisson,
+        "per-guide mixture of two Poisson regressions (depth offset, batch intercepts), fitted by EM"};
+
     float min_confidence = 0.8f;
     std::uint32_t max_em_iters = 100;
     std::uint32_t inner_max_iters = 25;
@@ -23,23 +27,23 @@ struct PoissonModel {
     std::uint32_t min_max_count = 2;
     std::uint32_t n_restarts = 5;
 
-    struct FitParams {
-        std::vector<double> batch_effects;  // one per batch, the first 0
-        double pi = 0.0;                    // weight of the guide-present component
-        double beta0 = 0.0;                 // background log-intercept of batch 0
-        double delta = 0.0;                 // log fold change of the guide-present component, >= 0 after a cycle
-    };
+    static constexpr auto settings() {
+        return std::tuple_cat(count_mixture_leading_settings<PoissonModel>(),
+                              count_mixture_trailing_settings<PoissonModel>());
+    }
+
+    using FitParams = CountMixtureParams;
 
     static double covariate(float total_umi) { return std::log(static_cast<double>(total_umi) + 1.0); }
     static bool excludes_cell(float) { return false; }
     static double log_norm(double count, double) { return special::log_gamma(count + 1.0); }
 
-    [[nodiscard]] FitParams init(std::span<const CountObservation> obs, std::size_t n_batches, double weight) const;
+    [[nodiscard]] FitParams init(std::span<const CountObservation> obs, std::size_t n_batches, double weight,
+                                 count_mixture::StartShift shift) const;
     [[nodiscard]] EmStep<FitParams> em_cycle(const FitParams& params, std::span<const CountObservation> obs,
                                              std::span<double> resp) const;
     [[nodiscard]] float posterior(double count, const FitParams& params, std::uint16_t batch, double covariate) const;
 
-    [[nodiscard]] json::Object params_json() const;
     [[nodiscard]] Result<ScoreMatrix> score(const LoadedInput& input) const;
     [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
 };

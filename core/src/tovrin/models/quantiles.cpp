@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tovrin/models/decision.hpp"
 #include "tovrin/parallel.hpp"
 
 namespace tovrin {
@@ -48,45 +49,26 @@ Result<AssignmentResult> QuantilesModel::assign(const LoadedInput& input) const 
     const float* totals = input.covariates.total_umi_values();
     const arrow::ArrayData& guide_ids = *input.guide_ids;
 
-    AssignmentOutputBuilder out(m.n_cells(), m.n_guides(), "quantiles");
+    AssignmentOutputBuilder out(m.n_cells(), m.n_guides(), info.name);
     for (std::uint64_t c = 0; c < m.n_cells(); ++c) {
         const double total = static_cast<double>(totals[c]);
         if (!(total > 0.0)) {
             out.append_unassigned(0);
             continue;
         }
-        std::uint64_t passing = 0;
-        std::uint64_t best = 0;  // position of the best passing entry, valid once passing > 0
-        float best_confidence = 0.0f;
+        BestEntry best;
         for (std::uint64_t k = indptr[c]; k < indptr[c + 1]; ++k) {
             const std::optional<double>& t = threshold[indices[k]];
             if (!t) continue;
             const double fraction = static_cast<double>(data[k]) / total;
             if (!(fraction >= *t)) continue;
             out.assigned_pairs.emplace_back(c, indices[k]);
-            const float confidence = static_cast<float>(fraction);
-            // Ranked by the reported (32-bit) confidence, then by count; full ties keep the lower guide.
-            if (passing == 0 || confidence > best_confidence ||
-                (confidence == best_confidence && data[k] > data[best])) {
-                best = k;
-                best_confidence = confidence;
-            }
-            ++passing;
+            // Ranked by the reported (32-bit) confidence, then by count.
+            best.offer(indices[k], data[k], static_cast<float>(fraction));
         }
-        if (passing == 0) {
-            out.append_unassigned(0);
-            continue;
-        }
-        out.append_assigned(guide_ids, indices[best], data[best],
-                            passing > 1, saturate_u8(passing), best_confidence);
+        best.write_row(out, guide_ids);
     }
     return std::move(out).finish(input.covariates.cell_barcodes, true);
-}
-
-json::Object QuantilesModel::params_json() const {
-    json::Object o;
-    o.set_float("quantile", quantile);
-    return o;
 }
 
 }  // namespace tovrin

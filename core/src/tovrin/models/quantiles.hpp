@@ -12,10 +12,18 @@
 namespace tovrin {
 
 struct QuantilesModel {
+    static constexpr ModelInfo info{
+        "quantiles", Kind::SingleStage, ModelId::Quantiles,
+        "per-guide thresholds on the guide's share of each cell's UMIs, set at a quantile"};
+
     float quantile = 0.1f;
 
+    static constexpr auto settings() {
+        return std::tuple{Setting{"quantile", &QuantilesModel::quantile, CallerArg::Quantile,
+                                  "top share of a guide's counted cells that sets its threshold"}};
+    }
+
     [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
-    [[nodiscard]] json::Object params_json() const;
 
     // The threshold of every guide, in guide order; absent for a guide that is never assigned.
     // Computed in parallel over the guides on the pool running the caller.

@@ -11,7 +11,7 @@ Result<AssignmentResult> RatioModel::assign(const LoadedInput& input) const {
     const auto& data = m.data();
     const arrow::ArrayData& guide_ids = *input.guide_ids;
 
-    AssignmentOutputBuilder out(m.n_cells(), m.n_guides(), "ratio");
+    AssignmentOutputBuilder out(m.n_cells(), m.n_guides(), info.name);
     for (std::uint64_t c = 0; c < m.n_cells(); ++c) {
         const std::uint64_t begin = indptr[c], end = indptr[c + 1];
         if (begin == end) {
@@ -41,12 +41,6 @@ Result<AssignmentResult> RatioModel::assign(const LoadedInput& input) const {
         }
     }
     return std::move(out).finish(input.covariates.cell_barcodes, true);
-}
-
-json::Object RatioModel::params_json() const {
-    json::Object o;
-    o.set_float("min_fraction", min_fraction);
-    return o;
 }
 
 }  // namespace tovrin

@@ -7,10 +7,18 @@
 namespace tovrin {
 
 struct RatioModel {
+    static constexpr ModelInfo info{
+        "ratio", Kind::SingleStage, ModelId::Ratio,
+        "the cell's top guide when it holds more than a set fraction of the cell's guide counts"};
+
     float min_fraction = 0.3f;
 
+    static constexpr auto settings() {
+        return std::tuple{Setting{"min_fraction", &RatioModel::min_fraction, CallerArg::None,
+                                  "share of the cell's guide counts the top guide must exceed"}};
+    }
+
     [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
-    [[nodiscard]] json::Object params_json() const;
 };
 
 static_assert(AssignmentModel<RatioModel>);

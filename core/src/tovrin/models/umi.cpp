@@ -1,5 +1,7 @@
 #include "tovrin/models/umi.hpp"
 
+#include "tovrin/models/decision.hpp"
+
 namespace tovrin {
 
 Result<AssignmentResult> UmiModel::assign(const LoadedInput& input) const {
@@ -9,32 +11,19 @@ Result<AssignmentResult> UmiModel::assign(const LoadedInput& input) const {
     const auto& data = m.data();
     const arrow::ArrayData& guide_ids = *input.guide_ids;
 
-    AssignmentOutputBuilder out(m.n_cells(), m.n_guides(), "umi");
+    AssignmentOutputBuilder out(m.n_cells(), m.n_guides(), info.name);
     for (std::uint64_t c = 0; c < m.n_cells(); ++c) {
         const std::uint64_t begin = indptr[c], end = indptr[c + 1];
-        std::uint64_t passing = 0;
-        std::uint64_t top = end;  // position of the top passing entry; `end` while none passed
+        // Every detected guide has confidence 1, so the best is the largest count (ties: lower guide).
+        BestEntry best;
         for (std::uint64_t k = begin; k < end; ++k) {
             if (data[k] < umi_threshold) continue;
-            ++passing;
-            if (top == end || data[k] > data[top]) top = k;  // ties keep the lower guide
+            out.assigned_pairs.emplace_back(c, indices[k]);
+            best.offer(indices[k], data[k], 1.0f);
         }
-        if (passing == 0) {
-            out.append_unassigned(0);
-            continue;
-        }
-        out.append_assigned(guide_ids, indices[top], data[top], passing > 1, saturate_u8(passing), 1.0f);
-        for (std::uint64_t k = begin; k < end; ++k) {
-            if (data[k] >= umi_threshold) out.assigned_pairs.emplace_back(c, indices[k]);
-        }
+        best.write_row(out, guide_ids);
     }
     return std::move(out).finish(input.covariates.cell_barcodes, true);
-}
-
-json::Object UmiModel::params_json() const {
-    json::Object o;
-    o.set_uint("umi_threshold", umi_threshold);
-    return o;
 }
 
 }  // namespace tovrin

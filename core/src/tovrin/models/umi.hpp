@@ -8,10 +8,18 @@
 namespace tovrin {
 
 struct UmiModel {
+    static constexpr ModelInfo info{
+        "umi", Kind::SingleStage, ModelId::Umi,
+        "every guide whose UMI count reaches a fixed threshold; several guides make a multi-infected cell"};
+
     std::uint32_t umi_threshold = 5;
 
+    static constexpr auto settings() {
+        return std::tuple{Setting{"umi_threshold", &UmiModel::umi_threshold, CallerArg::None,
+                                  "smallest count of a detected guide"}};
+    }
+
     [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
-    [[nodiscard]] json::Object params_json() const;
 };
 
 static_assert(AssignmentModel<UmiModel>);

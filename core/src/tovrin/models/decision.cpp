@@ -1,4 +1,6 @@
-#include "tovrin/models/em_count_mixture.hpp"
+#include "tovrin/models/decision.hpp"
+
+#include <string>
 
 namespace tovrin {
 namespace {
@@ -32,24 +34,15 @@ Result<AssignmentResult> decide_threshold(const ScoreMatrix& scores, float min_c
     for (std::uint64_t c = 0; c < n_cells; ++c) {
         const std::uint64_t begin = indptr[c], end = indptr[c + 1];
         if (end < begin || end > nnz) throw InternalError("score matrix row offsets decrease");
-        std::uint64_t passing = 0;
-        std::uint64_t best = end;  // `end` while nothing passed
+        BestEntry best;
         for (std::uint64_t k = begin; k < end; ++k) {
             if (guide[k] >= n_guides) throw InternalError("score matrix guide index beyond its guides");
             // Written as a negated comparison so that a NaN, on either side, never passes.
             if (!(confidence[k] >= min_confidence)) continue;
             out.assigned_pairs.emplace_back(c, guide[k]);
-            ++passing;
-            if (best == end || confidence[k] > confidence[best] ||
-                (confidence[k] == confidence[best] && umi[k] > umi[best])) {
-                best = k;
-            }
+            best.offer(guide[k], umi[k], confidence[k]);
         }
-        if (passing == 0) {
-            out.append_unassigned(0);
-            continue;
-        }
-        out.append_assigned(guide_ids, guide[best], umi[best], passing > 1, saturate_u8(passing), confidence[best]);
+        best.write_row(out, guide_ids);
     }
     return std::move(out).finish(scores.cell_barcodes, true);
 }

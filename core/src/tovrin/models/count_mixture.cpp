@@ -1,0 +1,66 @@
+#include "tovrin/models/count_mixture.hpp"
+
+#include <algorithm>
+
+namespace tovrin::count_mixture {
+
+double upper_median(std::span<double> v) {
+    auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+}
+
+double robust_top(std::span<double> v) {
+    const auto at = static_cast<std::ptrdiff_t>(std::floor(0.9 * static_cast<double>(v.size() - 1)));
+    std::nth_element(v.begin(), v.begin() + at, v.end());
+    return v[static_cast<std::size_t>(at)];
+}
+
+CountMixtureParams log_link_init(std::span<const CountObservation> obs, std::size_t n_batches, double weight,
+                                 StartShift shift) {
+    const std::size_t n = obs.size();
+    double c_max = 0.0;
+    double s = 0.0;
+    for (const auto& o : obs) {
+        c_max = std::max(c_max, o.count);
+        s += std::exp(o.covariate);
+    }
+
+    // Counts grouped by batch (a counting sort), each group's upper median floored at 1.
+    std::vector<std::size_t> start(n_batches + 1, 0);
+    for (const auto& o : obs) {
+        if (o.batch < n_batches) ++start[o.batch + 1];
+    }
+    for (std::size_t k = 0; k < n_batches; ++k) start[k + 1] += start[k];
+    std::vector<double> grouped(start[n_batches]);
+    {
+        std::vector<std::size_t> next(start.begin(), start.end() - 1);
+        for (const auto& o : obs) {
+            if (o.batch < n_batches) grouped[next[o.batch]++] = o.count;
+        }
+    }
+    std::vector<double> median(n_batches, 1.0);
+    for (std::size_t k = 0; k < n_batches; ++k) {
+        if (start[k + 1] > start[k]) {
+            median[k] =
+                std::max(upper_median(std::span<double>(grouped).subspan(start[k], start[k + 1] - start[k])), 1.0);
+        }
+    }
+
+    CountMixtureParams p;
+    p.batch_effects.assign(n_batches, 0.0);
+    p.beta0 = special::clamp(std::log(median[0] / std::max(s / static_cast<double>(n), 1e-6)), -10.0, 10.0);
+    for (std::size_t k = 1; k < n_batches; ++k) {
+        p.batch_effects[k] = special::clamp(std::log(median[k] / median[0]), -5.0, 5.0);
+    }
+
+    std::vector<double> all(n);
+    for (std::size_t i = 0; i < n; ++i) all[i] = obs[i].count;
+    const double overall = n == 0 ? 0.0 : upper_median(all);
+    const double top = shift == StartShift::Robust && n > 0 ? robust_top(all) : c_max;
+    p.delta = std::max(std::log(top / std::max(overall, 1.0)), 0.1);
+    p.pi = weight;
+    return p;
+}
+
+}  // namespace tovrin::count_mixture

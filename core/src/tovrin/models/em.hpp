@@ -1,0 +1,87 @@
+// The deterministic multi-start EM loop shared by every mixture model: a fixed ladder of starting
+// weights, each start iterated to a relative log-likelihood tolerance, and the start with the strictly
+// greatest log-likelihood kept. Models supply only how a start begins and what one cycle does.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+namespace tovrin {
+
+template <class P>
+struct EmStep {
+    P params;               // after the cycle's M-step
+    double log_likelihood;  // of the observations under the parameters the cycle started from
+};
+
+// One finished start: its parameters and how it got there.
+template <class P>
+struct EmFit {
+    P params;
+    double log_likelihood = -std::numeric_limits<double>::infinity();
+    std::uint32_t iterations = 0;  // cycles run
+    bool converged = false;        // stopped by the tolerance rather than the cycle limit
+    std::uint32_t start = 0;       // which start of the ladder produced it
+};
+
+struct EmSchedule {
+    std::uint32_t starts;     // at least 1
+    std::uint32_t max_iters;  // cycles per start, at most; 0 keeps every start's initial parameters
+    double tol;               // relative change of the log-likelihood that ends a start
+};
+
+// At least one start is always made.
+inline std::uint32_t em_start_count(std::uint32_t n_restarts) { return n_restarts < 1 ? 1 : n_restarts; }
+
+// The initial weight of start i of n: 0.5 × (i + 1) / (n + 1).
+inline double em_start_weight(std::uint32_t i, std::uint32_t starts) {
+    return (static_cast<double>(i) + 1.0) / (static_cast<double>(starts) + 1.0) * 0.5;
+}
+
+// Whether `candidate` replaces the fit kept so far: only with a strictly greater log-likelihood, so a
+// NaN never wins and a kept NaN is never replaced, and ties keep the earlier start.
+template <class P>
+bool em_improves(const EmFit<P>& candidate, const EmFit<P>& kept) {
+    return candidate.log_likelihood > kept.log_likelihood;
+}
+
+// Runs one start from `params`. The convergence test needs a finite previous log-likelihood, so a fit
+// whose likelihood is not finite runs to the cycle limit.
+template <class P, class Cycle>
+EmFit<P> em_run(P params, const EmSchedule& schedule, Cycle&& cycle) {
+    EmFit<P> fit{std::move(params)};
+    double prev = -std::numeric_limits<double>::infinity();
+    for (std::uint32_t it = 0; it < schedule.max_iters; ++it) {
+        EmStep<P> step = cycle(std::as_const(fit.params));
+        fit.params = std::move(step.params);
+        fit.log_likelihood = step.log_likelihood;
+        fit.iterations = it + 1;
+        if (std::isfinite(prev) &&
+            std::fabs(fit.log_likelihood - prev) / std::max(std::fabs(prev), 1.0) < schedule.tol) {
+            fit.converged = true;
+            break;
+        }
+        prev = fit.log_likelihood;
+    }
+    return fit;
+}
+
+// Every start of the ladder: init(i, weight) gives start i's parameters (and resets whatever state
+// the cycles share), cycle(params) runs one E-step and M-step. The first start is kept unless a later
+// one improves on it.
+template <class Init, class Cycle>
+auto em_multistart(const EmSchedule& schedule, Init&& init, Cycle&& cycle) {
+    using P = decltype(init(std::uint32_t{}, double{}));
+    EmFit<P> best;
+    for (std::uint32_t i = 0; i < schedule.starts; ++i) {
+        EmFit<P> fit = em_run(init(i, em_start_weight(i, schedule.starts)), schedule, cycle);
+        fit.start = i;
+        if (i == 0 || em_improves(fit, best)) best = std::move(fit);
+    }
+    return best;
+}
+
+}  // namespace tovrin

@@ -1,0 +1,38 @@
+// `poisson_gauss`: per guide, a mixture of a Poisson background and a Gaussian guide-present
+// component on the raw counts. Two-stage: scoring, then the decision.
+//
+// Declared (name, settings) but not built yet: the registry answers its name as unknown.
+#pragma once
+
+#include <cstdint>
+
+#include "tovrin/models/model.hpp"
+
+namespace tovrin {
+
+struct PoissonGaussModel {
+    static constexpr ModelInfo info{
+        "poisson_gauss", Kind::TwoStage, ModelId::PoissonGauss,
+        "per-guide mixture of a Poisson background and a Gaussian guide-present component"};
+
+    float min_confidence = 0.5f;
+    std::uint32_t max_em_iters = 100;
+    float tol = 1e-6f;
+    std::uint32_t min_nonzero = 2;
+    std::uint32_t min_max_count = 2;
+    std::uint32_t n_restarts = 5;
+
+    static constexpr auto settings() {
+        using M = PoissonGaussModel;
+        return std::tuple{
+            Setting{"min_confidence", &M::min_confidence, CallerArg::MinConfidence, "threshold of the decision stage"},
+            Setting{"max_em_iters", &M::max_em_iters, CallerArg::None, "EM cycles per start, at most"},
+            Setting{"tol", &M::tol, CallerArg::None, "relative log-likelihood change that ends a start"},
+            Setting{"min_nonzero", &M::min_nonzero, CallerArg::None, "fewest non-zero cells of a fitted guide"},
+            Setting{"min_max_count", &M::min_max_count, CallerArg::None, "smallest largest count of a fitted guide"},
+            Setting{"n_restarts", &M::n_restarts, CallerArg::None, "EM starts per guide (at least one)"},
+        };
+    }
+};
+
+}  // namespace tovrin
