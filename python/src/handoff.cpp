@@ -166,11 +166,17 @@ PyObject* arrow_exportable(Exporter exporter) {
 }
 
 PyObject* arrow_capsules(const Exporter& exporter) {
+    // The capsules' structs are allocated before the export, so that nothing can fail between the
+    // export and the hand-over; until then the owners release whatever the export made.
     auto schema = std::make_unique<ArrowSchema>();
     auto array = std::make_unique<ArrowArray>();
-    schema->release = nullptr;
-    array->release = nullptr;
-    exporter(schema.get(), array.get());
+    {
+        arrow::OwnedSchema s;
+        arrow::OwnedArray a;
+        exporter(&s.s, &a.a);
+        *schema = s.take();
+        *array = a.take();
+    }
     // Each capsule owns its struct from here on, released or not.
     Ref schema_capsule(PyCapsule_New(schema.get(), "arrow_schema", release_schema_capsule));
     if (!schema_capsule) {

@@ -45,6 +45,19 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
+// Propagation: binds `var` to the value of `expr` (a Result<T>), or returns its error from the
+// enclosing function, wrapped under the context `ctx` (evaluated only on failure).
+#define TOVRIN_TRY_CTX(var, expr, ctx)                                                        \
+    auto var##_or = (expr);                                                                   \
+    if (!var##_or) return ::tovrin::fail(std::move(var##_or.error()).context(ctx));           \
+    auto var = std::move(*var##_or)
+
+// The same without a context of its own.
+#define TOVRIN_TRY(var, expr)                                                                 \
+    auto var##_or = (expr);                                                                   \
+    if (!var##_or) return ::tovrin::fail(std::move(var##_or.error()));                        \
+    auto var = std::move(*var##_or)
+
 // A broken invariant of the engine itself (never bad input): the binding reports it through
 // its BaseException-derived class instead of an ordinary Python error.
 class InternalError : public std::logic_error {

@@ -42,35 +42,49 @@ struct ArrayPrivate {
 
 void release_array(ArrowArray* a) { release_owned<ArrowArray, ArrayPrivate>(a); }
 
-void init_schema(ArrowSchema* s, std::unique_ptr<SchemaPrivate> p, std::int64_t flags) {
-    s->format = p->format.c_str();
-    s->name = p->name.c_str();
-    s->metadata = nullptr;
-    s->flags = flags;
-    s->n_children = static_cast<std::int64_t>(p->children.size());
-    s->children = p->children.empty() ? nullptr : p->children.data();
-    s->dictionary = p->dictionary;
-    s->release = release_schema;
-    s->private_data = p.release();
+// Every struct is made valid and releasable before anything else is allocated for it, and each child
+// is registered with its parent before it is filled: whatever fails midway, releasing the outermost
+// struct frees everything made so far (the nanoarrow discipline).
+template <class Struct, class Private>
+Private* start(Struct* s, void (*release)(Struct*)) {
+    *s = Struct{};
+    auto* p = new Private();
+    s->private_data = p;
+    s->release = release;
+    return p;
+}
+
+// A new, zeroed child struct already owned by `children` (released with its parent).
+template <class Struct>
+Struct* new_child(std::vector<Struct*>& children) {
+    children.reserve(children.size() + 1);  // so that the push below cannot throw
+    auto* c = new Struct{};
+    children.push_back(c);
+    return c;
 }
 
 void fill_schema(const DataType& type, const std::string& name, bool nullable, ArrowSchema* s) {
-    auto p = std::make_unique<SchemaPrivate>();
+    SchemaPrivate* p = start<ArrowSchema, SchemaPrivate>(s, release_schema);
     p->name = name;
+    s->name = p->name.c_str();
+    s->flags = nullable ? ARROW_FLAG_NULLABLE : 0;
     if (type.id == TypeId::Dictionary) {
         p->format = format_of(type.index);
         p->dictionary = new ArrowSchema{};
+        s->dictionary = p->dictionary;
         fill_schema(DataType::of(type.value), "", true, p->dictionary);
     } else {
         p->format = format_of(type.id);
     }
-    init_schema(s, std::move(p), nullable ? ARROW_FLAG_NULLABLE : 0);
+    s->format = p->format.c_str();
 }
 
 void fill_array(const ArrayPtr& data, ArrowArray* a) {
-    auto p = std::make_unique<ArrayPrivate>();
+    ArrayPrivate* p = start<ArrowArray, ArrayPrivate>(a, release_array);
     p->keep = data;
     const ArrayData& d = *data;
+    a->length = d.length;
+    a->null_count = d.null_count;
     const void* validity = d.null_count > 0 && !d.validity.is_null() ? d.validity.data() : nullptr;
     switch (d.type.id) {
         case TypeId::Utf8:
@@ -79,30 +93,23 @@ void fill_array(const ArrayPtr& data, ArrowArray* a) {
         case TypeId::Struct:
             p->buffers = {validity};
             for (const auto& child : d.children) {
-                auto* c = new ArrowArray{};
-                p->children.push_back(c);
-                fill_array(child, c);
+                fill_array(child, new_child(p->children));
+                a->n_children = static_cast<std::int64_t>(p->children.size());
+                a->children = p->children.data();
             }
             break;
         case TypeId::Dictionary:
             p->buffers = {validity, d.values.data()};
             p->dictionary = new ArrowArray{};
+            a->dictionary = p->dictionary;
             fill_array(d.dictionary, p->dictionary);
             break;
         default:
             p->buffers = {validity, d.values.data()};
             break;
     }
-    a->length = d.length;
-    a->null_count = d.null_count;
-    a->offset = 0;
     a->n_buffers = static_cast<std::int64_t>(p->buffers.size());
-    a->n_children = static_cast<std::int64_t>(p->children.size());
     a->buffers = p->buffers.data();
-    a->children = p->children.empty() ? nullptr : p->children.data();
-    a->dictionary = p->dictionary;
-    a->release = release_array;
-    a->private_data = p.release();
 }
 
 }  // namespace
@@ -114,20 +121,29 @@ void export_array(const ArrayPtr& array, const std::string& name, bool nullable,
 }
 
 void export_record_batch(const RecordBatch& batch, ArrowSchema* schema, ArrowArray* out) {
-    auto sp = std::make_unique<SchemaPrivate>();
+    SchemaPrivate* sp = start<ArrowSchema, SchemaPrivate>(schema, release_schema);
     sp->format = "+s";
+    schema->format = sp->format.c_str();
+    schema->name = sp->name.c_str();
     for (const auto& f : batch.schema) {
-        auto* c = new ArrowSchema{};
-        sp->children.push_back(c);
-        fill_schema(f.type, f.name, f.nullable, c);
+        fill_schema(f.type, f.name, f.nullable, new_child(sp->children));
+        schema->n_children = static_cast<std::int64_t>(sp->children.size());
+        schema->children = sp->children.data();
     }
-    init_schema(schema, std::move(sp), 0);
 
     auto s = std::make_shared<ArrayData>();
     s->type = DataType::of(TypeId::Struct);
     s->length = batch.num_rows;
     s->children = batch.columns;
     fill_array(s, out);
+}
+
+OwnedSchema::~OwnedSchema() {
+    if (s.release) s.release(&s);
+}
+
+OwnedArray::~OwnedArray() {
+    if (a.release) a.release(&a);
 }
 
 }  // namespace tovrin::arrow

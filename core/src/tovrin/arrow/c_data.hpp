@@ -47,10 +47,43 @@ struct ArrowArray {
 namespace tovrin::arrow {
 
 // Fills *schema and *array (caller-owned, uninitialised) for one array with the given field name.
+// If an allocation fails midway (std::bad_alloc), each struct that was begun is already releasable:
+// the caller owns it and must call its release (OwnedSchema / OwnedArray do), which frees everything
+// made so far. A struct not yet begun has release == NULL.
 void export_array(const ArrayPtr& array, const std::string& name, bool nullable, ArrowSchema* schema,
                   ArrowArray* out);
 
 // A record batch is exported as a non-null struct array whose children are the named columns.
 void export_record_batch(const RecordBatch& batch, ArrowSchema* schema, ArrowArray* out);
+
+// Owners that release an exported struct unless it was moved on (release set to NULL by a consumer).
+// Start them zeroed (release NULL), hand `&s` / `&a` to an export, then move the struct out with
+// take() when ownership passes elsewhere.
+struct OwnedSchema {
+    ArrowSchema s{};
+    OwnedSchema() = default;
+    OwnedSchema(const OwnedSchema&) = delete;
+    OwnedSchema& operator=(const OwnedSchema&) = delete;
+    ~OwnedSchema();
+    // The struct, moved out: this owner keeps a released (NULL) one.
+    ArrowSchema take() {
+        ArrowSchema out = s;
+        s.release = nullptr;
+        return out;
+    }
+};
+
+struct OwnedArray {
+    ArrowArray a{};
+    OwnedArray() = default;
+    OwnedArray(const OwnedArray&) = delete;
+    OwnedArray& operator=(const OwnedArray&) = delete;
+    ~OwnedArray();
+    ArrowArray take() {
+        ArrowArray out = a;
+        a.release = nullptr;
+        return out;
+    }
+};
 
 }  // namespace tovrin::arrow

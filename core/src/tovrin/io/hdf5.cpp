@@ -1,6 +1,9 @@
 #include "tovrin/io/hdf5.hpp"
 
+#include <cstring>
 #include <vector>
+
+#include "tovrin/arrow/builder.hpp"
 
 namespace tovrin::io {
 
@@ -39,6 +42,198 @@ std::string last_error_description() {
     std::string out = frames.front().func + "(): " + frames.front().desc;
     if (frames.size() > 1) out += " (" + frames.back().func + "(): " + frames.back().desc + ")";
     return out;
+}
+
+namespace {
+
+Handle vlen_utf8_type() {
+    hid_t t = H5Tcopy(H5T_C_S1);
+    H5Tset_size(t, H5T_VARIABLE);
+    H5Tset_cset(t, H5T_CSET_UTF8);
+    return Handle(t, H5Tclose);
+}
+
+// Text up to the first NUL byte; a null string is the empty text.
+std::string_view c_text(const char* s) { return s ? std::string_view(s, std::strlen(s)) : std::string_view(); }
+
+// Reads a whole string dataset as variable-length UTF-8 and hands each text to `sink`; the
+// library's strings are released on every path.
+template <class Sink>
+Result<void> read_strings(hid_t dset, Sink&& sink) {
+    auto n = dataset_length(dset);
+    if (!n) return fail(std::move(n.error()));
+    Handle type = vlen_utf8_type();
+    auto buffer = allocate<char*>(*n);
+    if (!buffer) return fail(std::move(buffer.error()));
+    std::vector<char*>& raw = *buffer;
+    if (H5Dread(dset, type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, raw.data()) < 0) {
+        Error err = library_error();
+        // Whatever the library allocated before failing is released; untouched slots are null.
+        for (char* s : raw) H5free_memory(s);
+        return fail(std::move(err));
+    }
+    for (char* s : raw) sink(c_text(s));
+    Handle space(H5Dget_space(dset), H5Sclose);
+    H5Dvlen_reclaim(type.get(), space.get(), H5P_DEFAULT, raw.data());
+    return {};
+}
+
+// Reads a whole numeric dataset converted by the library to the memory type `mem`.
+template <class T>
+Result<std::vector<T>> read_numeric(hid_t dset, hid_t mem) {
+    auto n = dataset_length(dset);
+    if (!n) return fail(std::move(n.error()));
+    auto out = allocate<T>(*n);
+    if (!out) return out;
+    if (H5Dread(dset, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, out->data()) < 0) return fail(library_error());
+    return out;
+}
+
+// Reads as `T` and converts each value with `widen` into the output vector.
+template <class T, class Out, class Widen>
+bool try_read_as(hid_t dset, hid_t mem, std::vector<Out>& out, Widen widen) {
+    auto values = read_numeric<T>(dset, mem);
+    if (!values) return false;
+    auto widened = allocate<Out>(values->size());
+    if (!widened) return false;
+    for (std::size_t i = 0; i < values->size(); ++i) (*widened)[i] = widen((*values)[i]);
+    out = std::move(*widened);
+    return true;
+}
+
+}  // namespace
+
+// An error whose only text is the library's description of the failed call.
+Error library_error() { return Error(last_error_description()); }
+
+// Number of elements of a one-dimensional dataset.
+Result<std::size_t> dataset_length(hid_t dset) {
+    Handle space(H5Dget_space(dset), H5Sclose);
+    if (!space.valid()) return fail(library_error());
+    const int rank = H5Sget_simple_extent_ndims(space.get());
+    if (rank < 0) return fail(library_error());
+    if (rank != 1) return fail("expected a one-dimensional dataset, found " + std::to_string(rank) + " dimensions");
+    const hssize_t n = H5Sget_simple_extent_npoints(space.get());
+    if (n < 0) return fail(library_error());
+    return static_cast<std::size_t>(n);
+}
+
+Result<Handle> open_group(hid_t loc, const char* name) {
+    hid_t g = H5Gopen2(loc, name, H5P_DEFAULT);
+    if (g < 0) return fail(library_error());
+    return Handle(g, H5Gclose);
+}
+
+Result<Handle> open_dataset(hid_t loc, const char* name) {
+    hid_t d = H5Dopen2(loc, name, H5P_DEFAULT);
+    if (d < 0) return fail(library_error());
+    return Handle(d, H5Dclose);
+}
+
+bool has_link(hid_t loc, const char* name) {
+    const htri_t r = H5Lexists(loc, name, H5P_DEFAULT);
+    if (r < 0) H5Eclear2(H5E_DEFAULT);
+    return r > 0;
+}
+
+Result<std::vector<std::string>> read_string_vector(hid_t dset) {
+    std::vector<std::string> out;
+    auto ok = read_strings(dset, [&](std::string_view s) { out.emplace_back(s); });
+    if (!ok) return fail(std::move(ok.error()));
+    return out;
+}
+
+Result<arrow::ArrayPtr> read_string_array(hid_t dset, std::size_t bytes_per_string) {
+    arrow::Utf8Builder builder;
+    auto n = dataset_length(dset);
+    if (n) builder.reserve(*n, *n * bytes_per_string);
+    auto ok = read_strings(dset, [&](std::string_view s) { builder.append(s); });
+    if (!ok) return fail(std::move(ok.error()));
+    return builder.finish();
+}
+
+Result<std::string> read_scalar_string_attribute(hid_t attr) {
+    Handle space(H5Aget_space(attr), H5Sclose);
+    if (!space.valid()) return fail(library_error());
+    const hssize_t n = H5Sget_simple_extent_npoints(space.get());
+    if (n != 1) return fail("expected a single string, found " + std::to_string(n) + " elements");
+    Handle type = vlen_utf8_type();
+    char* raw = nullptr;
+    if (H5Aread(attr, type.get(), &raw) < 0) {
+        Error err = library_error();
+        H5free_memory(raw);
+        return fail(std::move(err));
+    }
+    std::string out(c_text(raw));
+    H5Dvlen_reclaim(type.get(), space.get(), H5P_DEFAULT, &raw);
+    return out;
+}
+
+// Offsets pass through 32-bit signed integers; a negative value, widened with sign and taken as
+// unsigned, becomes huge and fails validation. The 32-bit values are read into the front of the
+// 64-bit result and widened in place from the back, so no second buffer is needed.
+Result<std::vector<std::uint64_t>> read_offsets_i32(hid_t dset) {
+    auto n = dataset_length(dset);
+    if (!n) return fail(std::move(n.error()));
+    auto buffer = allocate<std::uint64_t>(*n);
+    if (!buffer) return buffer;
+    std::vector<std::uint64_t>& out = *buffer;
+    auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+    if (H5Dread(dset, H5T_NATIVE_INT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes) < 0) return fail(library_error());
+    for (std::size_t i = out.size(); i-- > 0;) {
+        std::int32_t v;
+        std::memcpy(&v, bytes + i * sizeof v, sizeof v);  // read before out[i] overwrites it
+        out[i] = static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+    }
+    return buffer;
+}
+
+// Guide indices pass through 32-bit signed integers and keep their bit pattern: a negative index
+// becomes 2^31 or more, beyond any guide, and fails validation.
+Result<std::vector<std::uint32_t>> read_indices_i32(hid_t dset) {
+    return read_numeric<std::uint32_t>(dset, H5T_NATIVE_INT32);
+}
+
+// Counts: the first memory type the library agrees to convert to wins.
+Result<std::vector<std::uint32_t>> read_as_u32(hid_t dset, const std::string& what) {
+    // The first attempt's buffer is the result's: a length that cannot be held is reported as such,
+    // not as a type the library refused.
+    auto n = dataset_length(dset);
+    if (!n) return fail(std::move(n.error()));
+    auto direct = allocate<std::uint32_t>(*n);
+    if (!direct) return direct;
+    if (H5Dread(dset, H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, direct->data()) >= 0) return direct;
+    direct = {};
+    H5Eclear2(H5E_DEFAULT);
+    std::vector<std::uint32_t> out;
+    if (try_read_as<std::int64_t>(dset, H5T_NATIVE_INT64, out,
+                                  [](std::int64_t v) { return static_cast<std::uint32_t>(v); }) ||
+        try_read_as<std::int32_t>(dset, H5T_NATIVE_INT32, out,
+                                  [](std::int32_t v) { return static_cast<std::uint32_t>(v); }) ||
+        try_read_as<std::uint16_t>(dset, H5T_NATIVE_UINT16, out, [](std::uint16_t v) { return std::uint32_t{v}; }) ||
+        try_read_as<std::uint8_t>(dset, H5T_NATIVE_UINT8, out, [](std::uint8_t v) { return std::uint32_t{v}; })) {
+        H5Eclear2(H5E_DEFAULT);
+        return out;
+    }
+    H5Eclear2(H5E_DEFAULT);
+    return fail(what + ": unsupported dtype (tried u32, i64, i32, u16, u8)");
+}
+
+Result<std::vector<std::int64_t>> read_as_i64(hid_t dset, const std::string& what) {
+    std::vector<std::int64_t> out;
+    auto same = [](auto v) { return static_cast<std::int64_t>(v); };
+    if (try_read_as<std::int64_t>(dset, H5T_NATIVE_INT64, out, same) ||
+        try_read_as<std::int32_t>(dset, H5T_NATIVE_INT32, out, same) ||
+        try_read_as<std::int16_t>(dset, H5T_NATIVE_INT16, out, same) ||
+        try_read_as<std::int8_t>(dset, H5T_NATIVE_INT8, out, same) ||
+        try_read_as<std::uint32_t>(dset, H5T_NATIVE_UINT32, out, same) ||
+        try_read_as<std::uint16_t>(dset, H5T_NATIVE_UINT16, out, same) ||
+        try_read_as<std::uint8_t>(dset, H5T_NATIVE_UINT8, out, same)) {
+        H5Eclear2(H5E_DEFAULT);
+        return out;
+    }
+    H5Eclear2(H5E_DEFAULT);
+    return fail("dataset " + what + ": unsupported integer dtype");
 }
 
 }  // namespace tovrin::io

@@ -4,8 +4,15 @@
 
 #include <hdf5.h>
 
+#include <cstdint>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "tovrin/arrow/array.hpp"
+#include "tovrin/error.hpp"
 
 namespace tovrin::io {
 
@@ -59,5 +66,49 @@ private:
 // The library's description of the call that just failed, from its error stack; the stack is then
 // cleared.
 std::string last_error_description();
+
+// Typed access to the objects of an open file. Every function is called with the lock held (an
+// Hdf5Guard); failures are error values carrying the library's description.
+
+// An error whose only text is the library's description of the failed call.
+Error library_error();
+
+Result<Handle> open_group(hid_t loc, const char* name);
+Result<Handle> open_dataset(hid_t loc, const char* name);
+// Whether `name` is a link in `loc`; a failed test counts as absent.
+bool has_link(hid_t loc, const char* name);
+
+// Number of elements of a one-dimensional dataset; other ranks are refused.
+Result<std::size_t> dataset_length(hid_t dset);
+
+// A buffer for a whole dataset. The length comes from the file, so a malformed file may declare more
+// elements than memory can hold: that is refused as an error, not let through as an exception.
+template <class T>
+Result<std::vector<T>> allocate(std::size_t n) {
+    try {
+        return std::vector<T>(n);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return fail("the dataset's " + std::to_string(n) + " elements cannot be held in memory");
+}
+
+// Whole string datasets, read as variable-length UTF-8 (the library's strings are released on every
+// path): as std::strings, or as an Arrow utf8 array with room reserved for `bytes_per_string` each.
+Result<std::vector<std::string>> read_string_vector(hid_t dset);
+Result<arrow::ArrayPtr> read_string_array(hid_t dset, std::size_t bytes_per_string);
+// A scalar string attribute.
+Result<std::string> read_scalar_string_attribute(hid_t attr);
+
+// Whole numeric datasets converted by the library. Offsets and indices pass through 32-bit signed
+// integers: offsets widened with sign (a negative one becomes huge), indices keeping their bit
+// pattern (a negative one becomes 2^31 or more); either then fails validation.
+Result<std::vector<std::uint64_t>> read_offsets_i32(hid_t dset);
+Result<std::vector<std::uint32_t>> read_indices_i32(hid_t dset);
+// Unsigned 32-bit values (counts): the first memory type the library agrees to convert to wins.
+// `what` names the dataset in the message when none does.
+Result<std::vector<std::uint32_t>> read_as_u32(hid_t dset, const std::string& what);
+// Integers of any width as 64-bit signed values (categorical codes).
+Result<std::vector<std::int64_t>> read_as_i64(hid_t dset, const std::string& what);
 
 }  // namespace tovrin::io
