@@ -118,3 +118,9 @@ def real_data():
     if not REAL_DATA.exists():
         pytest.skip("real guide-count file not available")
     return str(REAL_DATA)
+
+
+@pytest.fixture
+def real_data_or_none():
+    """The real file for tests that also run without it."""
+    return str(REAL_DATA) if REAL_DATA.exists() else None

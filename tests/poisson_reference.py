@@ -4,6 +4,11 @@ Used by the tests as the reference for `poisson` scores, and to produce the refe
 C++ unit tests (run `python tests/poisson_reference.py` to print them). Everything is ordinary Python
 floats and `math`; sums run in cell order. `math.lgamma` is CPython's own implementation, so its last
 bits may differ from the C library's: compare with a relative tolerance, not for equality.
+
+`fit(..., rescue=True)` adds a deliberate deviation from the engine's fit, off by default: when the
+retained fit is degenerate (`pi` at a bound or `delta` near 0), a second ladder of starts begins from a
+robust shift (the 90 % point of the counts instead of the largest count) and wins only with a strictly
+higher log-likelihood. The returned dict then carries `rescued` (True when a rescue start won).
 """
 
 from __future__ import annotations
@@ -43,10 +48,18 @@ def upper_median(values):
     return s[len(s) // 2]
 
 
-def init(obs, n_batches, w):
-    """obs: list of (count, offset, batch). Returns dict(batch_effects, pi, beta0, delta)."""
+def robust_top(values):
+    """The 90 % point of a list: the element at floor(0.9 * (n - 1)) of the list sorted ascending."""
+    s = sorted(values)
+    return s[math.floor(0.9 * (len(s) - 1))]
+
+
+def init(obs, n_batches, w, top=None):
+    """obs: list of (count, offset, batch). Returns dict(batch_effects, pi, beta0, delta).
+
+    `top` replaces the largest count in the starting shift (the rescue starts pass the 90 % point)."""
     n = len(obs)
-    c_max = max(x for x, _, _ in obs)
+    c_max = max(x for x, _, _ in obs) if top is None else top
     s = 0.0
     for _, o, _ in obs:
         s += math.exp(o)
@@ -121,7 +134,26 @@ def em_cycle(p, obs, inner_max_iters):
     return new, ll
 
 
-def fit(obs, n_batches, settings=SETTINGS):
+def run_start(obs, n_batches, w, settings, top=None):
+    """One EM start from `init`; returns (params, log-likelihood of its last cycle)."""
+    p = init(obs, n_batches, w, top)
+    ll = -math.inf
+    if settings["max_em_iters"] > 0:
+        prev = -math.inf
+        for _ in range(settings["max_em_iters"]):
+            p, ll = em_cycle(p, obs, settings["inner_max_iters"])
+            if math.isfinite(prev) and abs(ll - prev) / max(abs(prev), 1.0) < settings["tol"]:
+                break
+            prev = ll
+    return p, ll
+
+
+def degenerate(p):
+    """A fit that has lost one component: weight at a bound, or no shift between the two."""
+    return p["pi"] <= 2e-6 or p["pi"] >= 1.0 - 2e-6 or p["delta"] < 1e-3
+
+
+def fit(obs, n_batches, settings=SETTINGS, rescue=False):
     if len(obs) < settings["min_nonzero"] or max([x for x, _, _ in obs] or [0]) < settings["min_max_count"]:
         return None
     starts = max(settings["n_restarts"], 1)
@@ -129,18 +161,22 @@ def fit(obs, n_batches, settings=SETTINGS):
     best_ll = None
     for i in range(starts):
         w = ((i + 1) / (starts + 1)) * 0.5
-        p = init(obs, n_batches, w)
-        ll = -math.inf
-        if settings["max_em_iters"] > 0:
-            prev = -math.inf
-            for _ in range(settings["max_em_iters"]):
-                p, ll = em_cycle(p, obs, settings["inner_max_iters"])
-                if math.isfinite(prev) and abs(ll - prev) / max(abs(prev), 1.0) < settings["tol"]:
-                    break
-                prev = ll
+        p, ll = run_start(obs, n_batches, w, settings)
         if best is None or ll > best_ll:
             best, best_ll = p, ll
-    return best
+    if not rescue:
+        return best
+    # Rescue: a degenerate fit gets a second ladder started from the 90 % point of the counts, so a
+    # single huge count cannot push the starting shift past both components.
+    rescued = False
+    if degenerate(best):
+        top = robust_top([x for x, _, _ in obs])
+        for i in range(starts):
+            w = ((i + 1) / (starts + 1)) * 0.5
+            p, ll = run_start(obs, n_batches, w, settings, top)
+            if ll > best_ll:
+                best, best_ll, rescued = p, ll, True
+    return dict(best, rescued=rescued)
 
 
 def posterior(p, x, o, k):
@@ -148,7 +184,7 @@ def posterior(p, x, o, k):
     return math.exp(s1 - lse(s0, s1))
 
 
-def score_csr(indptr, indices, data, n_guides, codes=None, n_batches=None, settings=SETTINGS):
+def score_csr(indptr, indices, data, n_guides, codes=None, n_batches=None, settings=SETTINGS, rescue=False):
     """Scores a CSR count matrix. Returns (fits, entries) with entries a list of
     (cell, guide, count, confidence as a Python float before narrowing to 32 bits)."""
     n_cells = len(indptr) - 1
@@ -167,7 +203,7 @@ def score_csr(indptr, indices, data, n_guides, codes=None, n_batches=None, setti
         obs = [(float(data[j]), offsets[c], codes[c])
                for c in range(n_cells) for j in range(indptr[c], indptr[c + 1])
                if indices[j] == g and data[j] != 0]
-        fits.append(fit(obs, n_batches, settings) if obs else None)
+        fits.append(fit(obs, n_batches, settings, rescue) if obs else None)
     entries = []
     for c in range(n_cells):
         for j in range(indptr[c], indptr[c + 1]):

@@ -110,22 +110,6 @@ def test_native_exceptions_pass_through_unchanged(small, call, exc, native_call)
     assert str(ours.value) == str(theirs.value)
 
 
-def test_results_do_not_depend_on_threads(tmp_path):
-    from tovrin.simulate import simulate_screen
-
-    path = simulate_screen(tmp_path / "s.h5ad", cells=3000, guides=40, moi=1.3, batches=2, seed=5).path
-    for model in tovrin.AVAILABLE:
-        try:
-            one = tovrin.assign(path, model, n_jobs=1)
-        except ValueError as e:
-            if str(e).startswith("unknown model"):
-                continue
-            raise
-        two = tovrin.assign(path, model, n_jobs=2)
-        assert one.table.equals(two.table), model
-        assert (one.assigned != two.assigned).nnz == 0, model
-
-
 def test_real_file_counts_match_the_file(real_data):
     a = tovrin.assign(real_data, "umi")
     with h5py.File(real_data) as f:

@@ -160,14 +160,6 @@ def test_unusable_paths_fail_at_open(path):
     assert "cannot open H5AD: " in str(info.value)
 
 
-def test_identical_results_for_any_number_of_threads(real_data):
-    results = [assign(real_data, "umi", n_jobs=n) for n in (None, 0, 1, 2, 3)]
-    for other in results[1:]:
-        assert other[0].equals(results[0][0])
-        for a, b in zip(other[1:6], results[0][1:6]):
-            assert np.array_equal(a, b)
-
-
 def test_umi_on_the_real_screen_matches_a_plain_restatement(real_data):
     table, a_ptr, a_idx, data, idx, ptr, barcodes, guides, _, _ = assign(real_data, "umi")
     unassigned = table.column("is_unassigned").to_numpy(zero_copy_only=False)

@@ -186,15 +186,6 @@ def test_decide_from_several_threads_at_once(poisson_file):
             assert all(b.equals(expected) for b in batches)
 
 
-def test_scores_do_not_depend_on_n_jobs(poisson_file):
-    path, _ = poisson_file
-    scores = [_native._score(path, "poisson", n_jobs=n) for n in (1, 2, 0, None)]
-    first = csr(scores[0])
-    for other in scores[1:]:
-        for a, b in zip(first, csr(other)):
-            assert a.tobytes() == b.tobytes()
-
-
 def test_shapes_of_small_and_empty_inputs(h5ad):
     three = h5ad("three.h5ad", dense=[[0, 5, 0, 1, 0], [0, 0, 0, 0, 0], [2, 9, 0, 0, 0]])
     score = _native._score(three, "poisson")

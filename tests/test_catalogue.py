@@ -1,0 +1,67 @@
+"""The model catalogue as Python sees it: the registry, the model table and the README agree."""
+
+from __future__ import annotations
+
+import json
+import pathlib
+import re
+
+import pytest
+
+import tovrin
+from tovrin import _native
+from tovrin.models import AVAILABLE, MODELS
+
+README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
+
+
+def test_the_registry_runs_exactly_the_built_models(h5ad):
+    path = h5ad(dense=[[5, 1], [0, 3]])
+    with pytest.raises(ValueError) as unknown:
+        _native._assign_from_h5ad_inmem(path, "no_such_model")
+    # The unknown-model message lists the catalogue's names, in its order.
+    assert str(unknown.value).endswith("expected one of " + "/".join(MODELS))
+    for name, info in MODELS.items():
+        if info.available:
+            params = json.loads(_native._assign_from_h5ad_inmem(path, name)[9])
+            # The parameters document is the declared settings with their defaults (32-bit floats widened).
+            assert params == dict(info.settings), name
+        else:
+            with pytest.raises(ValueError, match="^unknown model"):
+                _native._assign_from_h5ad_inmem(path, name)
+
+
+def test_caller_arguments_reach_the_settings_that_declare_them(h5ad):
+    path = h5ad(dense=[[5, 1], [0, 3]])
+    for name in AVAILABLE:
+        params = json.loads(_native._assign_from_h5ad_inmem(path, name, min_confidence=0.25, quantile=0.5)[9])
+        for s in MODELS[name].setting_details:
+            want = {"min_confidence": 0.25, "quantile": 0.5}.get(s.argument, s.default)
+            assert params[s.name] == want, (name, s.name)
+
+
+def test_setting_details():
+    for info in MODELS.values():
+        assert info.description
+        for s in info.setting_details:
+            assert s.type in ("u32", "f32") and s.meaning
+            assert isinstance(s.default, float if s.type == "f32" else int)
+            assert s.argument in (None, "min_confidence", "quantile")
+    assert MODELS["quantiles"].setting_details[0].argument == "quantile"
+    assert [m for m in MODELS if MODELS[m].two_stage] == ["poisson_gauss", "poisson", "neg_binomial", "binomial"]
+
+
+def test_readme_model_table_matches_the_catalogue():
+    text = README.read_text()
+    section = text.split("## Models", 1)[1].split("\n## ", 1)[0]
+    rows = re.findall(r"^\| `(\w+)` \| ([\w-]+) \|", section, flags=re.M)
+    assert sorted(name for name, _ in rows) == sorted(AVAILABLE)
+    for name, kind in rows:
+        assert (kind == "two-stage") == MODELS[name].two_stage, name
+    reserved = [m for m in MODELS if not MODELS[m].available]
+    for name in reserved:
+        assert f"`{name}`" in section.split("|")[-1], f"README does not say that {name} is reserved"
+
+
+def test_version_is_the_package_version():
+    assert _native.__version__ == "v" + tovrin.__version__
