@@ -11,8 +11,24 @@
 
 namespace tovrin {
 
+// The settings of both beta mixtures, which share fields and defaults.
+template <class M>
+constexpr auto beta_settings() {
+    return std::tuple{
+        Setting{"min_confidence", &M::min_confidence, CallerArg::MinConfidence,
+                "threshold of the high component's posterior"},
+        Setting{"max_em_iters", &M::max_em_iters, CallerArg::None, "EM cycles per start, at most"},
+        Setting{"tol", &M::tol, CallerArg::None, "relative log-likelihood change that ends a start"},
+        Setting{"clamp_lo", &M::clamp_lo, CallerArg::None, "smallest top-guide share fitted"},
+        Setting{"clamp_hi", &M::clamp_hi, CallerArg::None, "largest top-guide share fitted"},
+        Setting{"n_restarts", &M::n_restarts, CallerArg::None, "EM starts per batch (at least one)"},
+    };
+}
+
 struct Beta2Model {
-    static constexpr ModelInfo info{"beta2", Kind::SingleStage, ModelId::Beta2, "per-batch two-component beta mixture on the top guide's share of the cell's UMIs"};
+    static constexpr ModelInfo info{
+        "beta2", Kind::SingleStage, ModelId::Beta2,
+        "per-batch two-component beta mixture on the top guide's share of the cell's UMIs"};
 
     float min_confidence = 0.5f;
     std::uint32_t max_em_iters = 200;
@@ -21,21 +37,13 @@ struct Beta2Model {
     float clamp_hi = 0.9999f;
     std::uint32_t n_restarts = 5;
 
-    static constexpr auto settings() {
-        using M = Beta2Model;
-        return std::tuple{
-            Setting{"min_confidence", &M::min_confidence, CallerArg::MinConfidence, "threshold of the high component's posterior"},
-            Setting{"max_em_iters", &M::max_em_iters, CallerArg::None, "EM cycles per start, at most"},
-            Setting{"tol", &M::tol, CallerArg::None, "relative log-likelihood change that ends a start"},
-            Setting{"clamp_lo", &M::clamp_lo, CallerArg::None, "smallest top-guide share fitted"},
-            Setting{"clamp_hi", &M::clamp_hi, CallerArg::None, "largest top-guide share fitted"},
-            Setting{"n_restarts", &M::n_restarts, CallerArg::None, "EM starts per batch (at least one)"},
-        };
-    }
+    static constexpr auto settings() { return beta_settings<Beta2Model>(); }
 };
 
 struct Beta3Model {
-    static constexpr ModelInfo info{"beta3", Kind::SingleStage, ModelId::Beta3, "per-batch three-component beta mixture on the top guide's share of the cell's UMIs"};
+    static constexpr ModelInfo info{
+        "beta3", Kind::SingleStage, ModelId::Beta3,
+        "per-batch three-component beta mixture on the top guide's share of the cell's UMIs"};
 
     float min_confidence = 0.5f;
     std::uint32_t max_em_iters = 200;
@@ -44,17 +52,7 @@ struct Beta3Model {
     float clamp_hi = 0.9999f;
     std::uint32_t n_restarts = 5;
 
-    static constexpr auto settings() {
-        using M = Beta3Model;
-        return std::tuple{
-            Setting{"min_confidence", &M::min_confidence, CallerArg::MinConfidence, "threshold of the high component's posterior"},
-            Setting{"max_em_iters", &M::max_em_iters, CallerArg::None, "EM cycles per start, at most"},
-            Setting{"tol", &M::tol, CallerArg::None, "relative log-likelihood change that ends a start"},
-            Setting{"clamp_lo", &M::clamp_lo, CallerArg::None, "smallest top-guide share fitted"},
-            Setting{"clamp_hi", &M::clamp_hi, CallerArg::None, "largest top-guide share fitted"},
-            Setting{"n_restarts", &M::n_restarts, CallerArg::None, "EM starts per batch (at least one)"},
-        };
-    }
+    static constexpr auto settings() { return beta_settings<Beta3Model>(); }
 };
 
 }  // namespace tovrin

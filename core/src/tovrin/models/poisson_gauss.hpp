@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "tovrin/models/gauss.hpp"
 #include "tovrin/models/model.hpp"
 
 namespace tovrin {
@@ -22,17 +23,7 @@ struct PoissonGaussModel {
     std::uint32_t min_max_count = 2;
     std::uint32_t n_restarts = 5;
 
-    static constexpr auto settings() {
-        using M = PoissonGaussModel;
-        return std::tuple{
-            Setting{"min_confidence", &M::min_confidence, CallerArg::MinConfidence, "threshold of the decision stage"},
-            Setting{"max_em_iters", &M::max_em_iters, CallerArg::None, "EM cycles per start, at most"},
-            Setting{"tol", &M::tol, CallerArg::None, "relative log-likelihood change that ends a start"},
-            Setting{"min_nonzero", &M::min_nonzero, CallerArg::None, "fewest non-zero cells of a fitted guide"},
-            Setting{"min_max_count", &M::min_max_count, CallerArg::None, "smallest largest count of a fitted guide"},
-            Setting{"n_restarts", &M::n_restarts, CallerArg::None, "EM starts per guide (at least one)"},
-        };
-    }
+    static constexpr auto settings() { return gauss_family_settings<PoissonGaussModel>(); }
 };
 
 }  // namespace tovrin
