@@ -13,13 +13,8 @@ import pytest
 
 from tovrin import _native
 
-import poisson_reference as ref
-
 UNKNOWN_FOR_SCORE = ("expected one of poisson_gauss/poisson/neg_binomial/binomial/beta2/beta3/quantiles "
                      "for score(), or any model for assign()")
-POISSON_PARAMS = {"inner_max_iters": 25, "max_em_iters": 100, "min_confidence": 0.800000011920929,
-                  "min_max_count": 2, "min_nonzero": 2, "n_restarts": 5, "tol": 9.999999974752427e-7}
-
 
 def screen(n_cells=48, seed=7):
     """A small screen in CSR form with the edge cases of the scoring stage built in.
@@ -68,31 +63,6 @@ def csr(score):
     return d["data"].to_numpy(), d["indices"].to_numpy(), d["indptr"].to_numpy()
 
 
-def test_poisson_score_matches_the_reference(poisson_file):
-    path, (indptr, indices, data, codes) = poisson_file
-    score = _native._score(path, "poisson")
-    assert score.shape == (48, 6)
-    assert score.model == "poisson"
-    assert score.model_params == POISSON_PARAMS
-
-    fits, entries = ref.score_csr(indptr, indices, data, 6, codes=codes, n_batches=2)
-    assert [f is not None for f in fits] == [True, True, True, False, False, False]
-    values, guides, offsets = csr(score)
-    # Every stored entry of a fitted guide, the stored zero of guide 0 in cell 6 included; nothing else.
-    assert guides.tolist() == [g for _, g, _, _ in entries]
-    expected_indptr = [0]
-    for c in range(48):
-        expected_indptr.append(expected_indptr[-1] + sum(1 for cell, *_ in entries if cell == c))
-    assert offsets.tolist() == expected_indptr
-    assert offsets[6] == offsets[5]  # the empty cell 5
-    assert (6, 0, 0) in [(c, g, x) for c, g, x, _ in entries]
-    # The reference is in 64-bit floats: allow its log-gamma's last bits and the narrowing to 32 bits.
-    want = np.array([p for *_, p in entries])
-    tolerance = 1e-9 * np.abs(want) + 0.5 * np.spacing(want.astype(np.float32)).astype(np.float64)
-    assert np.all(np.abs(values.astype(np.float64) - want) <= tolerance)
-    assert values.min() < 0.01 and values.max() > 0.99  # the fixture separates the components
-
-
 def test_values_csr_is_shared_and_valid(poisson_file):
     path, _ = poisson_file
     score = _native._score(path, "poisson")
@@ -133,17 +103,20 @@ def test_names_are_arro3_arrays_sharing_the_input_strings(poisson_file):
     assert table.column("cell_barcode").to_pylist() == pa.array(barcodes).to_pylist()
 
 
-def test_assign_is_score_then_decide(poisson_file):
+@pytest.mark.parametrize("model", ["poisson", "neg_binomial", "binomial"])
+def test_assign_is_score_then_decide(poisson_file, model):
     path, _ = poisson_file
-    score = _native._score(path, "poisson")
+    score = _native._score(path, model)
+    assert score.model == model
     for threshold in (None, 0.9, 0.3):
         kwargs = {} if threshold is None else {"min_confidence": threshold}
-        assigned = _native._assign_from_h5ad_inmem(path, "poisson", **kwargs)
+        assigned = _native._assign_from_h5ad_inmem(path, model, **kwargs)
         decided = _native._decide(score, 0.8 if threshold is None else threshold)
         decided.validate(full=True)
         assert decided.equals(assigned[0])
-        assert assigned[8] == "poisson"
-    assert '"min_confidence":0.8999999761581421' in _native._assign_from_h5ad_inmem(path, "poisson",
+        assert assigned[8] == model
+        assert set(decided.column("assignment_model").to_pylist()) == {model}
+    assert '"min_confidence":0.8999999761581421' in _native._assign_from_h5ad_inmem(path, model,
                                                                                      min_confidence=0.9)[9]
 
 

@@ -26,6 +26,10 @@ struct ScriptedModel {
     std::uint32_t n_restarts = 5;
     std::vector<double>* weights = nullptr;  // starts seen, in order (single-guide tests only)
     std::vector<std::size_t>* fitted_sizes = nullptr;
+    // The ordinary ladder ends degenerate (pi at its bound); the rescue ladder ends at pi 0.3 with
+    // this log-likelihood (the ordinary one is always -10).
+    bool degenerate_ladder = false;
+    double rescue_ll = -10.0;
 
     static constexpr auto settings() {
         return std::tuple{Setting{"min_nonzero", &ScriptedModel::min_nonzero, CallerArg::None, ""},
@@ -35,17 +39,22 @@ struct ScriptedModel {
     struct FitParams : CountMixtureParams {
         double weight = 0.0;
         int cycles = 0;
+        bool robust = false;  // started by the rescue ladder
     };
 
     static double covariate(float total_umi) { return 2.0 * total_umi; }
     static bool excludes_cell(float total_umi) { return total_umi > 100.0f; }
     static double log_norm(double count, double covariate) { return count + 1000.0 * covariate; }
 
-    FitParams init(std::span<const CountObservation> obs, std::size_t, double w, count_mixture::StartShift) const {
+    FitParams init(std::span<const CountObservation> obs, std::size_t, double w,
+                   count_mixture::StartShift shift) const {
         if (weights) weights->push_back(w);
         if (fitted_sizes) fitted_sizes->push_back(obs.size());
         FitParams p;
         p.weight = w;
+        p.robust = shift == count_mixture::StartShift::Robust;
+        p.pi = degenerate_ladder && !p.robust ? 1e-6 : w;
+        p.delta = 1.0;
         return p;
     }
     EmStep<FitParams> em_cycle(const FitParams& p, std::span<const CountObservation>, std::span<double> r) const {
@@ -56,7 +65,7 @@ struct ScriptedModel {
         }
         FitParams next = p;
         ++next.cycles;
-        return {next, -10.0};
+        return {next, p.robust ? rescue_ll : -10.0};
     }
     float posterior(double, const FitParams& p, std::uint16_t, double) const {
         return static_cast<float>(p.cycles + p.weight);
@@ -108,6 +117,34 @@ TEST(EmCountMixture, EveryStartBeginsAfresh) {
     EXPECT_TRUE(fit.em.converged);
 }
 
+TEST(EmCountMixture, RescueStartsOnlyForDegenerateFits) {
+    auto obs = obs_of({1, 5});
+    struct Case {
+        const char* what;
+        bool degenerate;
+        double rescue_ll;
+        std::size_t starts;  // ordinary plus rescue starts made
+        bool rescued;
+    };
+    const Case cases[] = {
+        {"a sound fit never runs the rescue ladder", false, 0.0, 3, false},
+        {"a degenerate fit is replaced by a strictly better rescue", true, -9.0, 6, true},
+        {"an equal rescue does not replace it", true, -10.0, 6, false},
+        {"a worse rescue does not replace it", true, -11.0, 6, false},
+        {"a NaN rescue does not replace it", true, std::nan(""), 6, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> w;
+        ScriptedModel m{.n_restarts = 3, .weights = &w, .degenerate_ladder = c.degenerate, .rescue_ll = c.rescue_ll};
+        const auto fit = em_count::fit_guide(m, obs, 1);
+        EXPECT_EQ(w.size(), c.starts);
+        EXPECT_EQ(fit.rescued, c.rescued);
+        EXPECT_EQ(fit.em.params.robust, c.rescued);
+        if (c.starts == 6) EXPECT_EQ(std::vector<double>(w.begin() + 3, w.end()), (std::vector<double>{0.125, 0.25, 0.375}));
+    }
+}
+
 TEST(EmCountMixture, ObservationsAreTheNonZeroCountsOfIncludedCells) {
     // Cell 3 has a total above 100 and is excluded by the scripted model's rule.
     auto input = fixtures::make_input(2, {{{0, 3}}, {{0, 0}, {1, 4}}, {}, {{0, 120}}, {{0, 5}, {1, 0}}});
@@ -122,6 +159,7 @@ TEST(EmCountMixture, ObservationsAreTheNonZeroCountsOfIncludedCells) {
     EXPECT_EQ(g0[0].log_norm, 6003.0);
     EXPECT_EQ(g0[1].count, 5.0);
     EXPECT_EQ(g0[1].covariate, 10.0);
+
 }
 
 TEST(EmCountMixture, ScoresEveryStoredEntryOfFittedGuidesOnly) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "mixture_fixtures.hpp"
 #include "score_fixtures.hpp"
 #include "tovrin/models/decision.hpp"
 #include "tovrin/models/poisson.hpp"
@@ -12,30 +13,19 @@ using namespace tovrin;
 using fixtures::Row;
 using score_fixtures::values_of;
 using Params = PoissonModel::FitParams;
-constexpr auto kLargest = count_mixture::StartShift::Largest;
+using mixture_fixtures::expect_params;
+using mixture_fixtures::expect_rel;
+using mixture_fixtures::kLargest;
 
 namespace {
 
 CountObservation ob(double x, double total, std::uint16_t batch) {
-    const double o = std::log(total);
-    return {x, o, PoissonModel::log_norm(x, o), batch};
+    return mixture_fixtures::ob<PoissonModel>(x, std::log(total), batch);
 }
 
 // Six counts in batches 0 and 1; batch 2 has none.
 std::vector<CountObservation> three_batches() {
     return {ob(1, 11, 0), ob(2, 21, 1), ob(9, 13, 0), ob(12, 15, 1), ob(1, 9, 0), ob(3, 31, 0)};
-}
-
-void expect_rel(double got, double want, double rel) {
-    EXPECT_NEAR(got, want, rel * std::max(std::fabs(want), 1e-300)) << "want " << want;
-}
-
-void expect_params(const Params& got, const Params& want, double rel) {
-    ASSERT_EQ(got.batch_effects.size(), want.batch_effects.size());
-    for (std::size_t k = 0; k < want.batch_effects.size(); ++k) expect_rel(got.batch_effects[k], want.batch_effects[k], rel);
-    expect_rel(got.pi, want.pi, rel);
-    expect_rel(got.beta0, want.beta0, rel);
-    expect_rel(got.delta, want.delta, rel);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+#include <boost/math/policies/policy.hpp>
+#include <boost/math/special_functions/digamma.hpp>
+
 namespace tovrin::special {
 
 // ln Γ(x). lgamma_r instead of lgamma: the latter writes the global `signgam`, a data race when
@@ -11,6 +14,15 @@ namespace tovrin::special {
 inline double log_gamma(double x) {
     int sign = 0;
     return ::lgamma_r(x, &sign);
+}
+
+// ψ(x), the digamma function. Errors (poles, overflow) give NaN or ±∞ instead of throwing, so
+// that non-finite values propagate through a fit like any other arithmetic.
+inline double digamma(double x) {
+    using namespace boost::math::policies;
+    using Quiet = policy<domain_error<ignore_error>, pole_error<ignore_error>, overflow_error<ignore_error>,
+                         evaluation_error<ignore_error>, rounding_error<ignore_error>, promote_double<false>>;
+    return boost::math::digamma(x, Quiet());
 }
 
 // The larger of two values where a NaN loses to a number (the larger of two NaNs is NaN).

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "tovrin/models/em_count_mixture.hpp"
 #include "tovrin/models/model.hpp"
+#include "tovrin/special.hpp"
 
 namespace tovrin {
 
@@ -27,6 +29,37 @@ struct BinomialModel {
         return std::tuple_cat(count_mixture_leading_settings<BinomialModel>(),
                               count_mixture_trailing_settings<BinomialModel>());
     }
+
+    // batch_effects and beta0 on the logit scale; delta the log-odds shift.
+    using FitParams = CountMixtureParams;
+
+    // The cell's total count is the number of trials; cells without any take no part in the fits.
+    static double covariate(float total_umi) { return static_cast<double>(total_umi); }
+    static bool excludes_cell(float total_umi) { return !(total_umi > 0.0f); }
+    // lnΓ(n + 1) − lnΓ(x + 1) − lnΓ(n − x + 1), the binomial coefficient's log.
+    static double log_norm(double count, double trials) {
+        return special::log_gamma(trials + 1.0) - special::log_gamma(count + 1.0) -
+               special::log_gamma(trials - count + 1.0);
+    }
+
+    [[nodiscard]] FitParams init(std::span<const CountObservation> obs, std::size_t n_batches, double weight,
+                                 count_mixture::StartShift shift) const;
+    [[nodiscard]] EmStep<FitParams> em_cycle(const FitParams& params, std::span<const CountObservation> obs,
+                                             std::span<double> resp) const;
+    [[nodiscard]] float posterior(double count, const FitParams& params, std::uint16_t batch, double trials) const;
+
+    [[nodiscard]] Result<ScoreMatrix> score(const LoadedInput& input) const;
+    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
 };
+
+static_assert(EmCountMixture<BinomialModel>);
+static_assert(TwoStage<BinomialModel>);
+
+// σ(z) without overflow: 1/(1 + e^−z) for z ≥ 0, e^z/(1 + e^z) otherwise.
+inline double logistic(double z) {
+    if (z >= 0.0) return 1.0 / (1.0 + std::exp(-z));
+    const double e = std::exp(z);
+    return e / (1.0 + e);
+}
 
 }  // namespace tovrin

@@ -84,7 +84,7 @@ public:
     }
 
     // One Newton step on the intercepts and the shift, the intercepts eliminated from the shift's
-    // step through their own curvature. terms(obs, η_k, d) gives the observation's MeanTerms.
+    // step through their own curvature. terms(i, obs[i], η_k, d) gives observation i's MeanTerms.
     // Returns the largest step taken (NaN when any step is NaN, so a NaN never looks converged).
     template <class Terms>
     double step(std::span<const CountObservation> obs, std::span<const double> resp, Terms&& terms) {
@@ -96,7 +96,7 @@ public:
         for (std::size_t i = 0; i < obs.size(); ++i) {
             const CountObservation& o = obs[i];
             const double r = resp[i];
-            const MeanTerms t = terms(o, eta[o.batch], d);
+            const MeanTerms t = terms(i, o, eta[o.batch], d);
             g_[o.batch] += (1.0 - r) * t.a0 + r * t.a1;
             h_[o.batch] += (1.0 - r) * t.b0 + r * t.b1;
             c_[o.batch] += r * t.b1;
@@ -161,6 +161,12 @@ private:
 // ln(top / overall upper median), floored at 0.1, with `top` the statistic `shift` names.
 CountMixtureParams log_link_init(std::span<const CountObservation> obs, std::size_t n_batches, double weight,
                                  StartShift shift);
+
+// A fit that has lost a component: the guide-present weight at (or within a hair of) either bound,
+// or no shift between the components. Such a fit scores every count alike.
+inline bool degenerate(const CountMixtureParams& p) {
+    return p.pi <= 2.0 * kPiLo || p.pi >= 1.0 - 2.0 * kPiLo || p.delta < 1e-3;
+}
 
 // The element at position ⌊len/2⌋ of the values sorted ascending; reorders `v`.
 double upper_median(std::span<double> v);

@@ -85,7 +85,8 @@ enum class FitStatus : std::uint8_t {
 template <class P>
 struct GuideFit {
     FitStatus status = FitStatus::NoObservations;
-    EmFit<P> em;  // meaningful only when fitted
+    EmFit<P> em;           // meaningful only when fitted
+    bool rescued = false;  // a rescue start (see fit_guide) won
     [[nodiscard]] bool fitted() const { return status == FitStatus::Fitted; }
 };
 
@@ -132,13 +133,28 @@ GuideFit<typename M::FitParams> fit_guide(const M& model, std::span<const CountO
     const EmSchedule schedule{em_start_count(model.n_restarts), model.max_em_iters, static_cast<double>(model.tol)};
     std::vector<double> r(obs.size());  // reused by every start
     auto cycle = [&](const P& p) { return model.em_cycle(p, obs, r); };
-    out.em = em_multistart(
-        schedule,
-        [&](std::uint32_t, double w) {
-            std::fill(r.begin(), r.end(), 0.0);
-            return model.init(obs, n_batches, w, count_mixture::StartShift::Largest);
-        },
-        cycle);
+    auto ladder = [&](count_mixture::StartShift shift) {
+        return em_multistart(
+            schedule,
+            [&](std::uint32_t, double w) {
+                std::fill(r.begin(), r.end(), 0.0);
+                return model.init(obs, n_batches, w, shift);
+            },
+            cycle);
+    };
+    out.em = ladder(count_mixture::StartShift::Largest);
+    // A single outlying count can set the starting shift so far above every other count that each
+    // start ends with the guide-present weight at its bound: the guide would then be assigned to no
+    // cell however plainly it is present. Only then, a second ladder starts from a shift that one
+    // cell cannot drag away, and wins only with a strictly greater likelihood. A fit that is not
+    // degenerate is exactly the fit of the ladder above.
+    if (schedule.max_iters > 0 && count_mixture::degenerate(out.em.params)) {
+        EmFit<P> rescue = ladder(count_mixture::StartShift::Robust);
+        if (em_improves(rescue, out.em)) {
+            out.em = std::move(rescue);
+            out.rescued = true;
+        }
+    }
     out.status = FitStatus::Fitted;
     return out;
 }

@@ -3,10 +3,13 @@
 // dispersion θ, fitted on the log scale within bounds. Two-stage: scoring, then the decision.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <span>
 
 #include "tovrin/models/em_count_mixture.hpp"
 #include "tovrin/models/model.hpp"
+#include "tovrin/special.hpp"
 
 namespace tovrin {
 
@@ -35,6 +38,30 @@ struct NegBinomialModel {
                        Setting{"theta_max", &M::theta_max, CallerArg::None, "largest dispersion θ"}},
             count_mixture_trailing_settings<M>());
     }
+
+    struct FitParams : CountMixtureParams {
+        double log_theta = 0.0;  // ln θ, within [ln theta_min, ln theta_max] after a cycle
+    };
+
+    static double covariate(float total_umi) { return std::log(static_cast<double>(total_umi) + 1.0); }
+    static bool excludes_cell(float) { return false; }
+    static double log_norm(double count, double) { return special::log_gamma(count + 1.0); }
+
+    [[nodiscard]] FitParams init(std::span<const CountObservation> obs, std::size_t n_batches, double weight,
+                                 count_mixture::StartShift shift) const;
+    [[nodiscard]] EmStep<FitParams> em_cycle(const FitParams& params, std::span<const CountObservation> obs,
+                                             std::span<double> resp) const;
+    [[nodiscard]] float posterior(double count, const FitParams& params, std::uint16_t batch, double covariate) const;
+
+    [[nodiscard]] Result<ScoreMatrix> score(const LoadedInput& input) const;
+    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
 };
+
+static_assert(EmCountMixture<NegBinomialModel>);
+static_assert(TwoStage<NegBinomialModel>);
+
+// ψ1(z), the trigamma function, by the model's own recipe: the recurrence ψ1(z) = ψ1(z + 1) + 1/z²
+// up to z ≥ 6, then the asymptotic series 1/w + 1/(2w²) + 1/(6w³) − 1/(30w⁵) + 1/(42w⁷).
+double nb_trigamma(double z);
 
 }  // namespace tovrin

@@ -26,7 +26,7 @@ EmStep<PoissonModel::FitParams> PoissonModel::em_cycle(const FitParams& params, 
     });
 
     count_mixture::MeanNewton m(params);
-    m.iterate(obs, resp, inner_max_iters, [](const CountObservation& o, double eta, double d) {
+    m.iterate(obs, resp, inner_max_iters, [](std::size_t, const CountObservation& o, double eta, double d) {
         const double mu0 = std::exp(o.covariate + eta);
         const double mu1 = std::exp(o.covariate + (d + eta));
         return count_mixture::MeanTerms{o.count - mu0, o.count - mu1, mu0, mu1};

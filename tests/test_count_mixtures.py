@@ -1,0 +1,118 @@
+"""The count-mixture models (poisson, neg_binomial, binomial) against independent re-statements.
+
+Each `tests/<model>_reference.py` restates its model in plain Python floats, written from the model's
+description rather than from the engine; the engine's confidences must match it entry by entry.
+"""
+
+from __future__ import annotations
+
+import importlib
+import json
+
+import numpy as np
+import pytest
+
+from tovrin import _native
+from tovrin.models import MODELS
+
+from test_scoring import screen
+
+MODELS_UNDER_TEST = ["poisson", "neg_binomial", "binomial"]
+# The references use CPython's lgamma and SciPy's digamma; the engine the C library's and Boost's.
+# Their last bits differ, and EM carries the difference into the fits: compare with a relative
+# tolerance on top of the narrowing to 32 bits.
+RELATIVE = {"poisson": 1e-9, "neg_binomial": 2e-7, "binomial": 1e-9}
+
+
+def reference(model):
+    return importlib.import_module(f"{model}_reference")
+
+
+def simulated(seed, n_cells=240, n_guides=6, n_batches=3):
+    """A screen in CSR form: each cell carries one guide at a high count over a background of small
+    counts; guide 5 is never carried (background only)."""
+    rng = np.random.default_rng(seed)
+    indptr, indices, data = [0], [], []
+    for c in range(n_cells):
+        row = {}
+        carried = int(rng.integers(0, n_guides - 1))
+        row[carried] = int(rng.poisson(35)) + 5
+        for g in range(n_guides):
+            if g != carried and rng.random() < 0.5:
+                row[g] = int(rng.integers(1, 4))
+        for g in sorted(row):
+            indices.append(g)
+            data.append(row[g])
+        indptr.append(len(indices))
+    codes = [int(b) for b in rng.integers(0, n_batches, size=n_cells)]
+    return indptr, indices, data, codes, n_guides, n_batches
+
+
+def write(h5ad, indptr, indices, data, codes, n_guides, n_batches):
+    return h5ad(indptr=indptr, indices=indices, data=data, n_guides=n_guides,
+                batch_codes=np.asarray(codes, dtype=np.int8), batch_categories=[f"b{k}" for k in range(n_batches)])
+
+
+def check_against_reference(path, model, indptr, indices, data, codes, n_guides, n_batches):
+    fits, entries = reference(model).score_csr(indptr, indices, data, n_guides, codes=codes, n_batches=n_batches,
+                                               rescue=True)
+    score = _native._score(path, model)
+    d = score.values_csr
+    values, guides, offsets = (d[k].to_numpy() for k in ("data", "indices", "indptr"))
+    # Every stored entry of a fitted guide and nothing else, in row order.
+    assert guides.tolist() == [g for _, g, _, _ in entries]
+    cells = np.repeat(np.arange(len(offsets) - 1), np.diff(offsets))
+    assert cells.tolist() == [c for c, *_ in entries]
+    want = np.array([p for *_, p in entries])
+    tolerance = RELATIVE[model] * np.abs(want) + 0.5 * np.spacing(want.astype(np.float32)).astype(np.float64)
+    assert np.all(np.abs(values.astype(np.float64) - want) <= tolerance), model
+    return fits, values
+
+
+@pytest.mark.parametrize("model", MODELS_UNDER_TEST)
+def test_scores_match_the_reference(h5ad, model):
+    indptr, indices, data, codes = screen()
+    path = write(h5ad, indptr, indices, data, codes, 6, 2)
+    fits, values = check_against_reference(path, model, indptr, indices, data, codes, 6, 2)
+    # Guides 3 (one non-zero cell), 4 (only ones) and 5 (a stored zero) are not fitted.
+    assert [f is not None for f in fits] == [True, True, True, False, False, False]
+    assert values.min() < 0.01 and values.max() > 0.99  # the fixture separates the components
+    score = _native._score(path, model)
+    assert score.model_params == dict(MODELS[model].settings)
+
+
+@pytest.mark.parametrize("model", MODELS_UNDER_TEST)
+@pytest.mark.parametrize("seed", [1, 2])
+def test_scores_match_the_reference_on_simulated_screens(h5ad, model, seed):
+    args = simulated(seed)
+    path = write(h5ad, *args)
+    fits, _ = check_against_reference(path, model, *args)
+    assert all(f is not None and not f.get("rescued") for f in fits)
+    # The engine separates carriers from background as the truth says.
+    table = _native._assign_from_h5ad_inmem(path, model)[0].to_pydict()
+    indptr, indices, data = args[:3]
+    top = [indices[indptr[c] + int(np.argmax(data[indptr[c]:indptr[c + 1]]))] for c in range(len(indptr) - 1)]
+    got = [None if u else g for u, g in zip(table["is_unassigned"], table["guide_id"])]
+    agree = np.mean([g == f"g{t}" for g, t in zip(got, top)])
+    assert agree > 0.97, (model, agree)
+
+
+def test_binomial_cells_without_trials_and_full_shares(h5ad):
+    # Cell 2 holds only stored zeros (total 0): excluded from the fits and scored 0. Cell 3's count of
+    # guide 0 is all of its UMIs (x = n).
+    indptr, indices, data = [0], [], []
+    rows = [{0: 30, 1: 2}, {0: 1, 1: 25}, {0: 0, 1: 0}, {0: 40}, {0: 2, 1: 33}, {0: 28, 1: 1}, {0: 1, 1: 2},
+            {0: 2, 1: 1}]
+    for row in rows:
+        for g in sorted(row):
+            indices.append(g)
+            data.append(row[g])
+        indptr.append(len(indices))
+    codes = [0] * len(rows)
+    path = write(h5ad, indptr, indices, data, codes, 2, 1)
+    check_against_reference(path, "binomial", indptr, indices, data, codes, 2, 1)
+    score = _native._score(path, "binomial")
+    d = score.values_csr
+    values, offsets = d["data"].to_numpy(), d["indptr"].to_numpy()
+    assert values[offsets[2]:offsets[3]].tolist() == [0.0, 0.0]
+    assert values[offsets[3]] > 0.99
