@@ -116,3 +116,15 @@ def test_binomial_cells_without_trials_and_full_shares(h5ad):
     values, offsets = d["data"].to_numpy(), d["indptr"].to_numpy()
     assert values[offsets[2]:offsets[3]].tolist() == [0.0, 0.0]
     assert values[offsets[3]] > 0.99
+
+
+@pytest.mark.parametrize("model", MODELS_UNDER_TEST)
+def test_real_screen_guides_with_one_outlying_cell_are_assigned(real_data, model):
+    # Each of these guides has one cell with thousands of UMIs; the ordinary starts then end with the
+    # guide-present weight at its bound (poisson) and the guide would be assigned to no cell.
+    table = _native._assign_from_h5ad_inmem(real_data, model)[0].to_pydict()
+    cells = {g: 0 for g in ("CROPseq_dCas9_DS_non-targeting_00009", "CROPseq_dCas9_DS_UBR5_-_103424644.23-P1P2")}
+    for g in table["guide_id"]:
+        if g in cells:
+            cells[g] += 1
+    assert all(n > 100 for n in cells.values()), cells

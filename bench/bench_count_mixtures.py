@@ -1,14 +1,16 @@
-"""Time and memory of the `poisson` model on simulated screens, and its speed-up from 1 to 2 threads.
+"""Time and memory of the count-mixture models (`poisson`, `neg_binomial`, `binomial`) on simulated
+screens, and their speed-up from 1 to 2 threads.
 
-    python bench/bench_poisson.py [--sizes 100000x500 1000000x1000] [--threads 1 2] [--repeat 1]
+    python bench/bench_count_mixtures.py [--models poisson neg_binomial binomial]
+        [--sizes 100000x500 1000000x1000] [--threads 1 2] [--repeat 1]
 
 Simulated files are written once to bench/data/ (by a child process, so that this driver stays
 small) and reused. Every measurement runs in a fresh child process; its peak RSS is the child's own
 high-water mark (VmHWM), taken after the work. Measured kinds:
 
 - floor: read X, the obs and var indexes with h5py (the least any reader of the file pays);
-- assign:N: `_assign_from_h5ad_inmem(path, "poisson", n_jobs=N)` (read, score, decide, hand-off);
-- score:N: `_score(path, "poisson", n_jobs=N)` then one `_decide(score, 0.8)`.
+- MODEL assign:N: `_assign_from_h5ad_inmem(path, MODEL, n_jobs=N)` (read, score, decide, hand-off);
+- MODEL score:N: `_score(path, MODEL, n_jobs=N)` then one `_decide(score, 0.8)`.
 """
 
 from __future__ import annotations
@@ -59,11 +61,11 @@ def measure(kind: str, path: str) -> dict:
     if kind == "floor":
         read_floor(path)
     else:
-        what, threads = kind.split(":")
+        model, what, threads = kind.split(":")
         if what == "assign":
-            table = native._assign_from_h5ad_inmem(path, "poisson", n_jobs=int(threads))[0]
+            table = native._assign_from_h5ad_inmem(path, model, n_jobs=int(threads))[0]
         else:
-            score = native._score(path, "poisson", n_jobs=int(threads))
+            score = native._score(path, model, n_jobs=int(threads))
             scored = time.perf_counter()
             table = native._decide(score, 0.8)
             info["decide_seconds"] = time.perf_counter() - scored
@@ -78,6 +80,7 @@ def measure(kind: str, path: str) -> dict:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--models", nargs="+", default=["poisson", "neg_binomial", "binomial"])
     parser.add_argument("--sizes", nargs="+", default=["100000x500", "1000000x1000"])
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 2])
     parser.add_argument("--kinds", nargs="+", default=["floor", "assign", "score"])
@@ -89,14 +92,14 @@ def main() -> None:
 
     DATA.mkdir(exist_ok=True)
     mib = 1 << 20
-    print(f"{'cells x guides':>16} {'what':<9} {'seconds':>9} {'peak RSS MiB':>13}  notes", flush=True)
+    print(f"{'cells x guides':>16} {'what':<22} {'seconds':>9} {'peak RSS MiB':>13}  notes", flush=True)
     for size in args.sizes:
         n_cells, n_guides = (int(v) for v in size.split("x"))
         path = DATA / f"poisson_{n_cells}x{n_guides}.h5ad"
         if not path.exists():
             run_child(__file__, "--simulate", str(path), str(n_cells), str(n_guides))
         kinds = [k for k in args.kinds if k == "floor"]
-        kinds += [f"{k}:{t}" for k in args.kinds if k != "floor" for t in args.threads]
+        kinds += [f"{m}:{k}:{t}" for m in args.models for k in args.kinds if k != "floor" for t in args.threads]
         rows = {}
         for kind in kinds:
             runs = [run_child(__file__, "--measure", kind, str(path)) for _ in range(args.repeat)]
@@ -105,11 +108,19 @@ def main() -> None:
             rows[kind] = best
             notes = ", ".join(f"{k}={v:.3f}" if isinstance(v, float) else f"{k}={v}"
                               for k, v in best.items() if k not in ("seconds", "peak_rss"))
-            print(f"{size:>16} {kind:<9} {best['seconds']:>9.2f} {best['peak_rss'] / mib:>13.1f}  {notes}", flush=True)
-        for what in ("assign", "score"):
-            one, two = rows.get(f"{what}:1"), rows.get(f"{what}:2")
-            if one and two:
-                print(f"{size:>16} {what} speed-up 1 -> 2 threads: {one['seconds'] / two['seconds']:.2f}x", flush=True)
+            print(f"{size:>16} {kind:<22} {best['seconds']:>9.2f} {best['peak_rss'] / mib:>13.1f}  {notes}", flush=True)
+        for model in args.models:
+            for what in ("assign", "score"):
+                one, two = rows.get(f"{model}:{what}:1"), rows.get(f"{model}:{what}:2")
+                if one and two:
+                    print(f"{size:>16} {model} {what} speed-up 1 -> 2 threads: {one['seconds'] / two['seconds']:.2f}x",
+                          flush=True)
+        base = rows.get(f"poisson:assign:{args.threads[-1]}")
+        for model in args.models:
+            mine = rows.get(f"{model}:assign:{args.threads[-1]}")
+            if base and mine and model != "poisson":
+                print(f"{size:>16} {model} / poisson time ({args.threads[-1]} threads): "
+                      f"{mine['seconds'] / base['seconds']:.2f}x", flush=True)
 
 
 if __name__ == "__main__":
