@@ -8,17 +8,18 @@ ordinary Python floats and `math`; sums run in cell order. `math.lgamma` is CPyt
 implementation, so its last bits may differ from the C library's: compare with a relative tolerance,
 not for equality.
 
-`fit(..., rescue=True)` adds a deliberate deviation from the engine's fit, off by default: when the
-retained fit is degenerate (`pi` at a bound or `delta` near 0), a second ladder of starts begins from a
-robust shift (the 90 % point of the shares instead of the largest share) and wins only with a strictly
-higher log-likelihood. The returned dict then carries `rescued` (True when a rescue start won).
+`fit(..., rescue=True)` adds the rescue of degenerate fits (see mixture_reference.py).
 """
 
 from __future__ import annotations
 
 import math
+import sys
 
 import numpy as np
+
+import mixture_reference as mixture
+from mixture_reference import clamp, decile
 
 SETTINGS = dict(max_em_iters=100, inner_max_iters=25, tol=float(np.float32(1e-6)), min_nonzero=2,
                 min_max_count=2, n_restarts=5)
@@ -49,14 +50,6 @@ def lgamma_(v):
         return math.inf
 
 
-def clamp(v, lo, hi):
-    if v < lo:
-        return lo
-    if v > hi:
-        return hi
-    return v
-
-
 def logistic(z):
     """σ(z) without overflow: e^-z only for z >= 0, e^z only for z < 0."""
     if z >= 0:
@@ -84,18 +77,18 @@ def log_prob(x, n, p):
     return lgamma_(n + 1.0) - lgamma_(x + 1.0) - lgamma_(n - x + 1.0) + x * log_(p) + (n - x) * log_(1.0 - p)
 
 
-def robust_top(values):
-    """The 90 % point of a list: the element at floor(0.9 * (n - 1)) of the list sorted ascending."""
-    s = sorted(values)
-    return s[math.floor(0.9 * (len(s) - 1))]
-
-
-def init(obs, n_batches, w, top=None):
+def init(obs, n_batches, w, rescue=False):
     """obs: list of (count, trials, batch), trials > 0. Returns dict(batch_effects, pi, beta0, delta).
 
-    `top` replaces the largest share in the starting shift (the rescue starts pass the 90 % point)."""
+    The ordinary start takes each batch's pooled rate (its counts over its trials) and the shift from
+    the mean share to the largest; the rescue start takes each batch's lower decile of shares and the
+    shift from the lower to the upper decile of all shares."""
     q = []
     for k in range(n_batches):
+        if rescue:
+            group = [x / n for x, n, b in obs if b == k]
+            q.append(decile(group, 0.1) if group else 0.01)
+            continue
         xs = 0.0
         ts = 0.0
         for x, n, b in obs:
@@ -106,12 +99,15 @@ def init(obs, n_batches, w, top=None):
     beta0 = clamp(logit(clamp(q[0], 1e-6, 0.999999)), -5.0, 5.0)
     be = [0.0] + [clamp(logit(clamp(q[k], 1e-6, 0.999999)) - beta0, -5.0, 5.0) for k in range(1, n_batches)]
     shares = [x / n for x, n, _ in obs]
-    f_max = max(max(shares), 0.0) if top is None else top
-    f_sum = 0.0
-    for f in shares:
-        f_sum += f
-    f_mean = f_sum / len(obs)
-    delta = max(logit(clamp(f_max, 1e-6, 0.999999)) - logit(clamp(f_mean, 1e-6, 0.999999)), 0.5)
+    if rescue:
+        high, low = decile(shares, 0.9), decile(shares, 0.1)
+    else:
+        high = max(max(shares), 0.0)
+        f_sum = 0.0
+        for f in shares:
+            f_sum += f
+        low = f_sum / len(obs)
+    delta = max(logit(clamp(high, 1e-6, 0.999999)) - logit(clamp(low, 1e-6, 0.999999)), 0.5)
     return dict(batch_effects=be, pi=w, beta0=beta0, delta=delta)
 
 
@@ -181,49 +177,9 @@ def em_cycle(p, obs, inner_max_iters):
     return new, ll
 
 
-def run_start(obs, n_batches, w, settings, top=None):
-    """One EM start from `init`; returns (params, log-likelihood of its last cycle)."""
-    p = init(obs, n_batches, w, top)
-    ll = -math.inf
-    if settings["max_em_iters"] > 0:
-        prev = -math.inf
-        for _ in range(settings["max_em_iters"]):
-            p, ll = em_cycle(p, obs, settings["inner_max_iters"])
-            if math.isfinite(prev) and abs(ll - prev) / max(abs(prev), 1.0) < settings["tol"]:
-                break
-            prev = ll
-    return p, ll
-
-
-def degenerate(p):
-    """A fit that has lost one component: weight at a bound, or no shift between the two."""
-    return p["pi"] <= 2e-6 or p["pi"] >= 1.0 - 2e-6 or p["delta"] < 1e-3
-
-
 def fit(obs, n_batches, settings=SETTINGS, rescue=False):
-    if len(obs) < settings["min_nonzero"] or max([x for x, _, _ in obs] or [0]) < settings["min_max_count"]:
-        return None
-    starts = max(settings["n_restarts"], 1)
-    best = None
-    best_ll = None
-    for i in range(starts):
-        w = ((i + 1) / (starts + 1)) * 0.5
-        p, ll = run_start(obs, n_batches, w, settings)
-        if best is None or ll > best_ll:
-            best, best_ll = p, ll
-    if not rescue:
-        return best
-    # Rescue: a degenerate fit gets a second ladder started from the 90 % point of the shares, so a
-    # single extreme share cannot push the starting shift past both components.
-    rescued = False
-    if degenerate(best):
-        top = robust_top([x / n for x, n, _ in obs])
-        for i in range(starts):
-            w = ((i + 1) / (starts + 1)) * 0.5
-            p, ll = run_start(obs, n_batches, w, settings, top)
-            if ll > best_ll:
-                best, best_ll, rescued = p, ll, True
-    return dict(best, rescued=rescued)
+    return mixture.fit(obs, n_batches, settings, rescue, init,
+                       lambda p, obs, s: em_cycle(p, obs, s["inner_max_iters"]))
 
 
 def posterior(p, x, n, k):
@@ -235,33 +191,11 @@ def posterior(p, x, n, k):
 
 
 def score_csr(indptr, indices, data, n_guides, codes=None, n_batches=None, settings=SETTINGS, rescue=False):
-    """Scores a CSR count matrix. Returns (fits, entries) with entries a list of
+    """Scores a CSR count matrix: the covariate of a cell is its total count (the trials), and cells
+    with no total take no part in the fits. Returns (fits, entries) with entries a list of
     (cell, guide, count, confidence as a Python float before narrowing to 32 bits)."""
-    n_cells = len(indptr) - 1
-    if codes is None:
-        codes = [0] * n_cells
-    if n_batches is None:
-        n_batches = max(codes) + 1 if n_cells else 1
-    trials = []
-    for c in range(n_cells):
-        total = np.float32(0)
-        for j in range(indptr[c], indptr[c + 1]):
-            total = np.float32(total + np.float32(data[j]))
-        trials.append(float(total))
-    fits = []
-    for g in range(n_guides):
-        # Cells without UMIs have no trials and take no part in the fit.
-        obs = [(float(data[j]), trials[c], codes[c])
-               for c in range(n_cells) for j in range(indptr[c], indptr[c + 1])
-               if indices[j] == g and data[j] != 0 and trials[c] > 0]
-        fits.append(fit(obs, n_batches, settings, rescue) if obs else None)
-    entries = []
-    for c in range(n_cells):
-        for j in range(indptr[c], indptr[c + 1]):
-            g = indices[j]
-            if fits[g] is not None:
-                entries.append((c, g, int(data[j]), posterior(fits[g], float(data[j]), trials[c], codes[c])))
-    return fits, entries
+    return mixture.score_csr(indptr, indices, data, n_guides, codes, n_batches, settings, rescue, sys.modules[__name__],
+                             lambda total: total, excluded=lambda total: not total > 0)
 
 
 if __name__ == "__main__":

@@ -8,18 +8,20 @@ bounds. Everything is ordinary Python floats; sums run in cell order. Log-gamma 
 compare with a relative tolerance, not for equality. Trigamma is computed here, by recurrence and series,
 the same way the engine does.
 
-`fit(..., rescue=True)` adds a deliberate deviation from the engine's fit, off by default: when the
-retained fit is degenerate (`pi` at a bound or `delta` near 0), a second ladder of starts begins from a
-robust shift (the 90 % point of the counts instead of the largest count) and wins only with a strictly
-higher log-likelihood. The returned dict then carries `rescued` (True when a rescue start won).
+`fit(..., rescue=True)` adds the rescue of degenerate fits (see mixture_reference.py).
 """
 
 from __future__ import annotations
 
 import math
+import sys
 
 import numpy as np
 from scipy.special import digamma as _digamma
+
+import mixture_reference as mixture
+import poisson_reference
+from mixture_reference import clamp
 
 SETTINGS = dict(max_em_iters=100, inner_max_iters=25, tol=float(np.float32(1e-6)), min_nonzero=2,
                 min_max_count=2, theta_init=float(np.float32(5.0)), theta_min=float(np.float32(0.01)),
@@ -66,14 +68,6 @@ def trigamma(z):
     return acc
 
 
-def clamp(v, lo, hi):
-    if v < lo:
-        return lo
-    if v > hi:
-        return hi
-    return v
-
-
 def lse(s0, s1):
     if math.isnan(s0):
         m = s1
@@ -90,35 +84,10 @@ def log_prob(x, mu, theta):
                                           + (lgamma_(theta + x) - lgamma_(theta) - lgamma_(x + 1.0)))
 
 
-def upper_median(values):
-    s = sorted(values)
-    return s[len(s) // 2]
-
-
-def robust_top(values):
-    """The 90 % point of a list: the element at floor(0.9 * (n - 1)) of the list sorted ascending."""
-    s = sorted(values)
-    return s[math.floor(0.9 * (len(s) - 1))]
-
-
-def init(obs, n_batches, w, theta_init=SETTINGS["theta_init"], top=None):
-    """obs: list of (count, offset, batch). Returns dict(batch_effects, pi, beta0, delta, log_theta).
-
-    The Poisson starting values plus ln θ from `theta_init`. `top` replaces the largest count in the
-    starting shift (the rescue starts pass the 90 % point)."""
-    n = len(obs)
-    c_max = max(x for x, _, _ in obs) if top is None else top
-    s = 0.0
-    for _, o, _ in obs:
-        s += exp_(o)
-    m = []
-    for k in range(n_batches):
-        group = [x for x, _, b in obs if b == k]
-        m.append(max(upper_median(group), 1.0) if group else 1.0)
-    beta0 = clamp(log_(m[0] / max(s / n, 1e-6)), -10.0, 10.0)
-    be = [0.0] + [clamp(log_(m[k] / m[0]), -5.0, 5.0) for k in range(1, n_batches)]
-    delta = max(log_(c_max / max(upper_median([x for x, _, _ in obs]), 1.0)), 0.1)
-    return dict(batch_effects=be, pi=w, beta0=beta0, delta=delta, log_theta=log_(theta_init))
+def init(obs, n_batches, w, rescue=False, theta_init=SETTINGS["theta_init"]):
+    """obs: list of (count, offset, batch). Returns dict(batch_effects, pi, beta0, delta, log_theta):
+    the Poisson starting values (ordinary or rescue) plus ln θ from `theta_init`."""
+    return dict(poisson_reference.init(obs, n_batches, w, rescue), log_theta=log_(theta_init))
 
 
 def scores(p, x, o, k):
@@ -212,49 +181,10 @@ def em_cycle(p, obs, inner_max_iters, theta_min=SETTINGS["theta_min"], theta_max
     return new, ll
 
 
-def run_start(obs, n_batches, w, settings, top=None):
-    """One EM start from `init`; returns (params, log-likelihood of its last cycle)."""
-    p = init(obs, n_batches, w, settings["theta_init"], top)
-    ll = -math.inf
-    if settings["max_em_iters"] > 0:
-        prev = -math.inf
-        for _ in range(settings["max_em_iters"]):
-            p, ll = em_cycle(p, obs, settings["inner_max_iters"], settings["theta_min"], settings["theta_max"])
-            if math.isfinite(prev) and abs(ll - prev) / max(abs(prev), 1.0) < settings["tol"]:
-                break
-            prev = ll
-    return p, ll
-
-
-def degenerate(p):
-    """A fit that has lost one component: weight at a bound, or no shift between the two."""
-    return p["pi"] <= 2e-6 or p["pi"] >= 1.0 - 2e-6 or p["delta"] < 1e-3
-
-
 def fit(obs, n_batches, settings=SETTINGS, rescue=False):
-    if len(obs) < settings["min_nonzero"] or max([x for x, _, _ in obs] or [0]) < settings["min_max_count"]:
-        return None
-    starts = max(settings["n_restarts"], 1)
-    best = None
-    best_ll = None
-    for i in range(starts):
-        w = ((i + 1) / (starts + 1)) * 0.5
-        p, ll = run_start(obs, n_batches, w, settings)
-        if best is None or ll > best_ll:
-            best, best_ll = p, ll
-    if not rescue:
-        return best
-    # Rescue: a degenerate fit gets a second ladder started from the 90 % point of the counts, so a
-    # single huge count cannot push the starting shift past both components.
-    rescued = False
-    if degenerate(best):
-        top = robust_top([x for x, _, _ in obs])
-        for i in range(starts):
-            w = ((i + 1) / (starts + 1)) * 0.5
-            p, ll = run_start(obs, n_batches, w, settings, top)
-            if ll > best_ll:
-                best, best_ll, rescued = p, ll, True
-    return dict(best, rescued=rescued)
+    return mixture.fit(obs, n_batches, settings, rescue,
+                       lambda obs, n_batches, w, rescue: init(obs, n_batches, w, rescue, settings["theta_init"]),
+                       lambda p, obs, s: em_cycle(p, obs, s["inner_max_iters"], s["theta_min"], s["theta_max"]))
 
 
 def posterior(p, x, o, k):
@@ -265,30 +195,8 @@ def posterior(p, x, o, k):
 def score_csr(indptr, indices, data, n_guides, codes=None, n_batches=None, settings=SETTINGS, rescue=False):
     """Scores a CSR count matrix. Returns (fits, entries) with entries a list of
     (cell, guide, count, confidence as a Python float before narrowing to 32 bits)."""
-    n_cells = len(indptr) - 1
-    if codes is None:
-        codes = [0] * n_cells
-    if n_batches is None:
-        n_batches = max(codes) + 1 if n_cells else 1
-    offsets = []
-    for c in range(n_cells):
-        total = np.float32(0)
-        for j in range(indptr[c], indptr[c + 1]):
-            total = np.float32(total + np.float32(data[j]))
-        offsets.append(math.log(float(total) + 1.0))
-    fits = []
-    for g in range(n_guides):
-        obs = [(float(data[j]), offsets[c], codes[c])
-               for c in range(n_cells) for j in range(indptr[c], indptr[c + 1])
-               if indices[j] == g and data[j] != 0]
-        fits.append(fit(obs, n_batches, settings, rescue) if obs else None)
-    entries = []
-    for c in range(n_cells):
-        for j in range(indptr[c], indptr[c + 1]):
-            g = indices[j]
-            if fits[g] is not None:
-                entries.append((c, g, int(data[j]), posterior(fits[g], float(data[j]), offsets[c], codes[c])))
-    return fits, entries
+    return mixture.score_csr(indptr, indices, data, n_guides, codes, n_batches, settings, rescue, sys.modules[__name__],
+                             lambda total: math.log(total + 1.0))
 
 
 if __name__ == "__main__":

@@ -5,15 +5,13 @@ C++ unit tests (run `python tests/poisson_reference.py` to print them). Everythi
 floats and `math`; sums run in cell order. `math.lgamma` is CPython's own implementation, so its last
 bits may differ from the C library's: compare with a relative tolerance, not for equality.
 
-`fit(..., rescue=True)` adds a deliberate deviation from the engine's fit, off by default: when the
-retained fit is degenerate (`pi` at a bound or `delta` near 0), a second ladder of starts begins from a
-robust shift (the 90 % point of the counts instead of the largest count) and wins only with a strictly
-higher log-likelihood. The returned dict then carries `rescued` (True when a rescue start won).
+`fit(..., rescue=True)` adds the rescue of degenerate fits (see mixture_reference.py).
 """
 
 from __future__ import annotations
 
 import math
+import sys
 
 import numpy as np
 
@@ -21,55 +19,37 @@ SETTINGS = dict(max_em_iters=100, inner_max_iters=25, tol=float(np.float32(1e-6)
                 min_max_count=2, n_restarts=5)
 
 
-def clamp(v, lo, hi):
-    if v < lo:
-        return lo
-    if v > hi:
-        return hi
-    return v
-
-
-def lse(s0, s1):
-    if math.isnan(s0):
-        m = s1
-    elif math.isnan(s1):
-        m = s0
-    else:
-        m = max(s0, s1)
-    return m + math.log(math.exp(s0 - m) + math.exp(s1 - m))
+from mixture_reference import clamp, decile, lse, upper_median
+import mixture_reference as mixture
 
 
 def log_prob(x, mu):
     return x * math.log(mu) - mu - math.lgamma(x + 1.0)
 
 
-def upper_median(values):
-    s = sorted(values)
-    return s[len(s) // 2]
-
-
-def robust_top(values):
-    """The 90 % point of a list: the element at floor(0.9 * (n - 1)) of the list sorted ascending."""
-    s = sorted(values)
-    return s[math.floor(0.9 * (len(s) - 1))]
-
-
-def init(obs, n_batches, w, top=None):
+def init(obs, n_batches, w, rescue=False):
     """obs: list of (count, offset, batch). Returns dict(batch_effects, pi, beta0, delta).
 
-    `top` replaces the largest count in the starting shift (the rescue starts pass the 90 % point)."""
+    The rescue start takes each batch's lower decile where the ordinary one takes its upper median,
+    and the shift from the lower to the upper decile of all counts instead of from the upper median
+    to the largest."""
     n = len(obs)
-    c_max = max(x for x, _, _ in obs) if top is None else top
+    c_max = max(x for x, _, _ in obs)
     s = 0.0
     for _, o, _ in obs:
         s += math.exp(o)
     m = []
     for k in range(n_batches):
         group = [x for x, _, b in obs if b == k]
-        m.append(max(upper_median(group), 1.0) if group else 1.0)
+        middle = decile(group, 0.1) if rescue and group else (upper_median(group) if group else None)
+        m.append(max(middle, 1.0) if group else 1.0)
     beta0 = clamp(math.log(m[0] / max(s / n, 1e-6)), -10.0, 10.0)
     be = [0.0] + [clamp(math.log(m[k] / m[0]), -5.0, 5.0) for k in range(1, n_batches)]
-    delta = max(math.log(c_max / max(upper_median([x for x, _, _ in obs]), 1.0)), 0.1)
+    counts = [x for x, _, _ in obs]
+    if rescue:
+        delta = max(math.log(decile(counts, 0.9) / max(decile(counts, 0.1), 1.0)), 0.1)
+    else:
+        delta = max(math.log(c_max / max(upper_median(counts), 1.0)), 0.1)
     return dict(batch_effects=be, pi=w, beta0=beta0, delta=delta)
 
 
@@ -134,49 +114,9 @@ def em_cycle(p, obs, inner_max_iters):
     return new, ll
 
 
-def run_start(obs, n_batches, w, settings, top=None):
-    """One EM start from `init`; returns (params, log-likelihood of its last cycle)."""
-    p = init(obs, n_batches, w, top)
-    ll = -math.inf
-    if settings["max_em_iters"] > 0:
-        prev = -math.inf
-        for _ in range(settings["max_em_iters"]):
-            p, ll = em_cycle(p, obs, settings["inner_max_iters"])
-            if math.isfinite(prev) and abs(ll - prev) / max(abs(prev), 1.0) < settings["tol"]:
-                break
-            prev = ll
-    return p, ll
-
-
-def degenerate(p):
-    """A fit that has lost one component: weight at a bound, or no shift between the two."""
-    return p["pi"] <= 2e-6 or p["pi"] >= 1.0 - 2e-6 or p["delta"] < 1e-3
-
-
 def fit(obs, n_batches, settings=SETTINGS, rescue=False):
-    if len(obs) < settings["min_nonzero"] or max([x for x, _, _ in obs] or [0]) < settings["min_max_count"]:
-        return None
-    starts = max(settings["n_restarts"], 1)
-    best = None
-    best_ll = None
-    for i in range(starts):
-        w = ((i + 1) / (starts + 1)) * 0.5
-        p, ll = run_start(obs, n_batches, w, settings)
-        if best is None or ll > best_ll:
-            best, best_ll = p, ll
-    if not rescue:
-        return best
-    # Rescue: a degenerate fit gets a second ladder started from the 90 % point of the counts, so a
-    # single huge count cannot push the starting shift past both components.
-    rescued = False
-    if degenerate(best):
-        top = robust_top([x for x, _, _ in obs])
-        for i in range(starts):
-            w = ((i + 1) / (starts + 1)) * 0.5
-            p, ll = run_start(obs, n_batches, w, settings, top)
-            if ll > best_ll:
-                best, best_ll, rescued = p, ll, True
-    return dict(best, rescued=rescued)
+    return mixture.fit(obs, n_batches, settings, rescue, init,
+                       lambda p, obs, s: em_cycle(p, obs, s["inner_max_iters"]))
 
 
 def posterior(p, x, o, k):
@@ -187,30 +127,8 @@ def posterior(p, x, o, k):
 def score_csr(indptr, indices, data, n_guides, codes=None, n_batches=None, settings=SETTINGS, rescue=False):
     """Scores a CSR count matrix. Returns (fits, entries) with entries a list of
     (cell, guide, count, confidence as a Python float before narrowing to 32 bits)."""
-    n_cells = len(indptr) - 1
-    if codes is None:
-        codes = [0] * n_cells
-    if n_batches is None:
-        n_batches = max(codes) + 1 if n_cells else 1
-    offsets = []
-    for c in range(n_cells):
-        total = np.float32(0)
-        for j in range(indptr[c], indptr[c + 1]):
-            total = np.float32(total + np.float32(data[j]))
-        offsets.append(math.log(float(total) + 1.0))
-    fits = []
-    for g in range(n_guides):
-        obs = [(float(data[j]), offsets[c], codes[c])
-               for c in range(n_cells) for j in range(indptr[c], indptr[c + 1])
-               if indices[j] == g and data[j] != 0]
-        fits.append(fit(obs, n_batches, settings, rescue) if obs else None)
-    entries = []
-    for c in range(n_cells):
-        for j in range(indptr[c], indptr[c + 1]):
-            g = indices[j]
-            if fits[g] is not None:
-                entries.append((c, g, int(data[j]), posterior(fits[g], float(data[j]), offsets[c], codes[c])))
-    return fits, entries
+    return mixture.score_csr(indptr, indices, data, n_guides, codes, n_batches, settings, rescue, sys.modules[__name__],
+                             lambda total: math.log(total + 1.0))
 
 
 if __name__ == "__main__":

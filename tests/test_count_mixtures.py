@@ -15,6 +15,7 @@ import pytest
 from tovrin import _native
 from tovrin.models import MODELS
 
+import mixture_reference
 from test_scoring import screen
 
 MODELS_UNDER_TEST = ["poisson", "neg_binomial", "binomial"]
@@ -87,7 +88,9 @@ def test_scores_match_the_reference_on_simulated_screens(h5ad, model, seed):
     args = simulated(seed)
     path = write(h5ad, *args)
     fits, _ = check_against_reference(path, model, *args)
-    assert all(f is not None and not f.get("rescued") for f in fits)
+    # The carried guides fit soundly, so the rescue leaves them alone (the background-only guide 5 ends
+    # with no shift either way and may be refitted).
+    assert all(f is not None and not f["rescued"] for f in fits[:5])
     # The engine separates carriers from background as the truth says.
     table = _native._assign_from_h5ad_inmem(path, model)[0].to_pydict()
     indptr, indices, data = args[:3]
@@ -128,3 +131,83 @@ def test_real_screen_guides_with_one_outlying_cell_are_assigned(real_data, model
         if g in cells:
             cells[g] += 1
     assert all(n > 100 for n in cells.values()), cells
+
+
+# --- degenerate fits and their rescue -----------------------------------------------------------
+#
+# One guide of interest (guide 0) beside another guide that every cell holds (so each cell's total is
+# realistic); background cells first, carriers last. Each fixture makes the ordinary starts of its
+# model end with a component lost.
+
+BG10 = [1, 2, 1, 1, 3, 1, 2, 1, 1, 2]
+CARRIERS_100 = [116, 107, 119, 89, 101, 98, 86, 104, 104, 97, 107, 94, 96, 95, 95, 114, 104, 111, 92, 79]
+
+
+def two_guides(background, carriers, other_background, other_carriers=None):
+    other_carriers = other_background if other_carriers is None else other_carriers
+    g0 = list(background) + list(carriers)
+
+    def expand(v, n):
+        return [v] * n if np.isscalar(v) else list(v)
+
+    g1 = expand(other_background, len(background)) + expand(other_carriers, len(carriers))
+    indptr, indices, data = [0], [], []
+    for a, b in zip(g0, g1):
+        for g, v in ((0, a), (1, b)):
+            if v:
+                indices.append(g)
+                data.append(int(v))
+        indptr.append(len(indices))
+    return (indptr, indices, data), list(range(len(background), len(g0)))
+
+
+DEGENERATE = {
+    # One carrier with 2,800 UMIs: the starting shift lands above every count, pi ends at its bound.
+    "poisson, one outlying carrier": ("poisson", two_guides(BG10, [38, 41, 45, 36, 2800], 40)),
+    # Carriers make up most of the guide's counts: the background starts at their level, delta -> 0.
+    "neg_binomial, carriers the majority": ("neg_binomial", two_guides([2, 1, 2], CARRIERS_100[:10], 40)),
+    "neg_binomial, totals far apart": ("neg_binomial", two_guides(
+        [1, 1, 1, 2, 2],
+        [110, 1182, 917, 463, 175, 202, 495, 142, 55, 335, 28, 1956, 75, 4923, 149, 823, 947, 465, 262, 204],
+        [272, 294, 305, 1044, 202],
+        [131, 1227, 962, 453, 182, 190, 455, 165, 55, 340, 25, 1937, 96, 4908, 153, 857, 999, 436, 288, 201])),
+    # Carriers hold most of the guide's UMIs: the pooled rate starts the background at their share.
+    "binomial, carriers the majority": ("binomial", two_guides([1, 2, 1, 1, 2], [965, 1020, 985], 40)),
+    "binomial, ten carriers": ("binomial", two_guides([1, 2, 1, 1, 2],
+                                                      [665, 700, 735, 693, 728, 686, 721, 679, 714, 672], 100)),
+}
+
+
+def guide0_assigned(path, model):
+    score = _native._score(path, model)
+    d = score.values_csr
+    values, guides, offsets = (d[k].to_numpy() for k in ("data", "indices", "indptr"))
+    cells = np.repeat(np.arange(len(offsets) - 1), np.diff(offsets))
+    return sorted(int(c) for c, g, v in zip(cells, guides, values) if g == 0 and v >= 0.8)
+
+
+@pytest.mark.parametrize("case", DEGENERATE)
+def test_degenerate_fits_are_rescued(h5ad, case):
+    model, ((indptr, indices, data), carriers) = DEGENERATE[case]
+    ref = reference(model)
+    codes = [0] * (len(indptr) - 1)
+    # The ordinary fit (the reference without the rescue) has lost a component and assigns no carrier.
+    fits, entries = ref.score_csr(indptr, indices, data, 2, rescue=False)
+    assert mixture_reference.degenerate(fits[0], sum(1 for g, x in zip(indices, data) if g == 0 and x))
+    assert not [c for c, g, _, p in entries if g == 0 and p >= 0.8]
+    # The engine rescues it, as the reference with the rescue does: exactly the carriers.
+    path = write(h5ad, indptr, indices, data, codes, 2, 1)
+    fits, _ = check_against_reference(path, model, indptr, indices, data, codes, 2, 1)
+    assert fits[0]["rescued"]
+    assert guide0_assigned(path, model) == carriers
+
+
+@pytest.mark.parametrize("model", MODELS_UNDER_TEST)
+def test_sound_fits_are_untouched_by_the_rescue(h5ad, model):
+    (indptr, indices, data), carriers = two_guides(BG10 * 3, [38, 41, 45, 36, 43, 39, 40, 42, 37, 44], 40)
+    ref = reference(model)
+    plain, _ = ref.score_csr(indptr, indices, data, 2, rescue=False)
+    rescued, _ = ref.score_csr(indptr, indices, data, 2, rescue=True)
+    assert {k: v for k, v in rescued[0].items() if k != "rescued"} == plain[0] and not rescued[0]["rescued"]
+    path = write(h5ad, indptr, indices, data, [0] * (len(indptr) - 1), 2, 1)
+    assert guide0_assigned(path, model) == carriers

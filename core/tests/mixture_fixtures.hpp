@@ -30,6 +30,6 @@ inline void expect_params(const tovrin::CountMixtureParams& got, const tovrin::C
     expect_rel(got.delta, want.delta, rel);
 }
 
-inline constexpr auto kLargest = tovrin::count_mixture::StartShift::Largest;
+inline constexpr auto kOrdinary = tovrin::count_mixture::Start::Ordinary;
 
 }  // namespace mixture_fixtures

@@ -8,7 +8,7 @@
 using namespace tovrin;
 using mixture_fixtures::expect_params;
 using mixture_fixtures::expect_rel;
-using mixture_fixtures::kLargest;
+using mixture_fixtures::kOrdinary;
 using Params = BinomialModel::FitParams;
 
 namespace {
@@ -32,7 +32,7 @@ TEST(BinomialModel, MatchesTheIndependentReference) {
     const BinomialModel m;
     const auto obs = three_batches();
 
-    const Params init = m.init(obs, 3, 0.25, kLargest);
+    const Params init = m.init(obs, 3, 0.25, kOrdinary);
     expect_params(init, {{0.0, 0.8329091229351038, -3.4055357832607536}, 0.25, -1.1895840668738362, 2.460894824741354},
                   1e-14);
 
@@ -61,7 +61,7 @@ TEST(BinomialModel, InitCorners) {
     // A share of 100 % (7 of 7) is clamped to 0.999999 before its logit; batch 2 has no trials and
     // starts from the rate 0.01.
     const std::vector<CountObservation> full = {ob(1, 40, 0), ob(7, 7, 0), ob(2, 50, 1)};
-    const Params p = m.init(full, 3, 0.25, kLargest);
+    const Params p = m.init(full, 3, 0.25, kOrdinary);
     expect_params(p, {{0.0, -1.5939337258981348, -3.0109997456847792}, 0.25, -1.5841201044498106, 14.412642085255374},
                   1e-14);
     EXPECT_EQ(p.batch_effects[2], std::max(-5.0, std::min(5.0, logit(0.01) - p.beta0)));
@@ -69,10 +69,10 @@ TEST(BinomialModel, InitCorners) {
     EXPECT_EQ(p.delta, logit(0.999999) - logit(f_mean));
     // Equal shares: the shift starts at its floor 0.5.
     const std::vector<CountObservation> equal = {ob(2, 10, 0), ob(4, 20, 0), ob(3, 15, 0)};
-    EXPECT_EQ(m.init(equal, 1, 0.1, kLargest).delta, 0.5);
+    EXPECT_EQ(m.init(equal, 1, 0.1, kOrdinary).delta, 0.5);
     // Intercepts start within ±5.
     const std::vector<CountObservation> extreme = {ob(1, 1e9, 0), ob(1e6, 1e6, 1)};
-    const Params q = m.init(extreme, 2, 0.25, kLargest);
+    const Params q = m.init(extreme, 2, 0.25, kOrdinary);
     EXPECT_EQ(q.beta0, -5.0);
     EXPECT_EQ(q.batch_effects[1], 5.0);
 }

@@ -47,13 +47,13 @@ struct ScriptedModel {
     static double log_norm(double count, double covariate) { return count + 1000.0 * covariate; }
 
     FitParams init(std::span<const CountObservation> obs, std::size_t, double w,
-                   count_mixture::StartShift shift) const {
+                   count_mixture::Start start) const {
         if (weights) weights->push_back(w);
         if (fitted_sizes) fitted_sizes->push_back(obs.size());
         FitParams p;
         p.weight = w;
-        p.robust = shift == count_mixture::StartShift::Robust;
-        p.pi = degenerate_ladder && !p.robust ? 1e-6 : w;
+        p.robust = start == count_mixture::Start::Rescue;
+        p.pi = degenerate_ladder && !p.robust ? 1e-6 : 0.5;
         p.delta = 1.0;
         return p;
     }
@@ -196,4 +196,42 @@ TEST(EmCountMixture, NoCells) {
     EXPECT_EQ(values_of<std::uint32_t>(s.indptr), (U32{0}));
     EXPECT_EQ(s.nnz(), 0u);
     EXPECT_EQ(s.n_cells(), 0u);
+}
+
+TEST(CountMixture, DegenerateFits) {
+    struct Case {
+        const char* what;
+        double pi, delta;
+        std::size_t n;
+        bool degenerate;
+    };
+    const Case cases[] = {
+        {"a sound fit", 0.3, 2.0, 20, false},
+        {"the weight at its lower bound", 1e-6, 2.0, 5'000'000, true},
+        {"the weight at its upper bound", 0.999999, 2.0, 5'000'000, true},
+        {"less than one expected guide-present observation", 0.04, 2.0, 20, true},
+        {"less than one expected background observation", 0.96, 2.0, 20, true},
+        {"no shift between the components", 0.3, 0.05, 20, true},
+        {"a shift at the smallest start", 0.3, 0.1, 20, false},
+        {"NaN parameters are left alone", std::nan(""), std::nan(""), 20, false},
+    };
+    for (const auto& c : cases) {
+        CountMixtureParams p;
+        p.pi = c.pi;
+        p.delta = c.delta;
+        EXPECT_EQ(count_mixture::degenerate(p, c.n), c.degenerate) << c.what;
+    }
+}
+
+TEST(CountMixture, RescueStartIgnoresOneOutlyingCount) {
+    // Background of ones and twos, carriers at about 40, one carrier at 2,800: the ordinary shift is
+    // set by the 2,800, the rescue shift by the upper decile (a carrier count) over the lower (1).
+    std::vector<CountObservation> obs;
+    for (double x : {1, 2, 1, 1, 3, 1, 2, 1, 1, 2, 38, 41, 45, 36, 2800}) obs.push_back({x, 0.0, 0.0, 0});
+    const auto ordinary = count_mixture::log_link_init(obs, 1, 0.25, count_mixture::Start::Ordinary);
+    const auto rescue = count_mixture::log_link_init(obs, 1, 0.25, count_mixture::Start::Rescue);
+    EXPECT_EQ(ordinary.delta, std::log(2800.0 / 2.0));  // the upper median is 2
+    EXPECT_EQ(rescue.delta, std::log(41.0 / 1.0));      // sorted positions 1 and 12 of 15: 1 and 41
+    EXPECT_EQ(ordinary.beta0, std::log(2.0 / 1.0));     // exp(covariate) = 1 for every cell
+    EXPECT_EQ(rescue.beta0, std::log(1.0 / 1.0));       // the lower decile of the one batch
 }

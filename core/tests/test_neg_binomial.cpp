@@ -9,7 +9,7 @@
 using namespace tovrin;
 using mixture_fixtures::expect_params;
 using mixture_fixtures::expect_rel;
-using mixture_fixtures::kLargest;
+using mixture_fixtures::kOrdinary;
 using Params = NegBinomialModel::FitParams;
 
 namespace {
@@ -52,7 +52,7 @@ TEST(NegBinomialModel, MatchesTheIndependentReference) {
     const NegBinomialModel m;
     const auto obs = three_batches();
 
-    const Params init = m.init(obs, 3, 0.25, kLargest);
+    const Params init = m.init(obs, 3, 0.25, kOrdinary);
     expect_params(init, params({0.0, 1.3862943611198906, -1.0986122886681098}, 0.25, -1.7147984280919266,
                                1.3862943611198906, 0),
                   1e-15);
@@ -131,7 +131,7 @@ TEST(NegBinomialModel, EveryInnerIterationIsRunEvenWhenTheStepsVanish) {
     // the result of a cycle that still moves: one more or one fewer gives another result.
     const auto obs = three_batches();
     const NegBinomialModel m;
-    const Params init = m.init(obs, 3, 0.25, kLargest);
+    const Params init = m.init(obs, 3, 0.25, kOrdinary);
     std::vector<double> r(obs.size());
     const Params a = NegBinomialModel{.inner_max_iters = 24}.em_cycle(init, obs, r).params;
     const Params b = NegBinomialModel{.inner_max_iters = 25}.em_cycle(init, obs, r).params;

@@ -15,7 +15,7 @@ using score_fixtures::values_of;
 using Params = PoissonModel::FitParams;
 using mixture_fixtures::expect_params;
 using mixture_fixtures::expect_rel;
-using mixture_fixtures::kLargest;
+using mixture_fixtures::kOrdinary;
 
 namespace {
 
@@ -37,7 +37,7 @@ TEST(PoissonModel, MatchesTheIndependentReference) {
     const PoissonModel m;
     const auto obs = three_batches();
 
-    const Params init = m.init(obs, 3, 0.25, kLargest);
+    const Params init = m.init(obs, 3, 0.25, kOrdinary);
     expect_params(init, {{0.0, 1.3862943611198906, -1.0986122886681098}, 0.25, -1.7147984280919266, 1.3862943611198906},
                   1e-15);
 
@@ -65,15 +65,15 @@ TEST(PoissonModel, InitStartingValues) {
     const PoissonModel m;
     // Equal counts: ln(1) is below the floor, so delta starts at 0.1.
     std::vector<CountObservation> equal = {ob(4, 10, 0), ob(4, 20, 0), ob(4, 30, 0)};
-    EXPECT_EQ(m.init(equal, 1, 0.1, kLargest).delta, 0.1);
-    EXPECT_EQ(m.init(equal, 1, 0.1, kLargest).pi, 0.1);
-    EXPECT_EQ(m.init(equal, 1, 0.1, kLargest).batch_effects, std::vector<double>{0.0});
+    EXPECT_EQ(m.init(equal, 1, 0.1, kOrdinary).delta, 0.1);
+    EXPECT_EQ(m.init(equal, 1, 0.1, kOrdinary).pi, 0.1);
+    EXPECT_EQ(m.init(equal, 1, 0.1, kOrdinary).batch_effects, std::vector<double>{0.0});
     // A batch without observations starts at m_k = 1; the upper median of [1, 1, 9, 3] is 3.
-    const Params p = m.init(three_batches(), 3, 0.25, kLargest);
+    const Params p = m.init(three_batches(), 3, 0.25, kOrdinary);
     EXPECT_EQ(p.batch_effects[2], std::log(1.0 / 3.0));
     // Clamps: beta0 within ±10, batch effects within ±5.
     std::vector<CountObservation> extreme = {ob(1, 1e9, 0), ob(2e5, 1, 1), ob(3e5, 1, 1)};
-    const Params q = m.init(extreme, 2, 0.25, kLargest);
+    const Params q = m.init(extreme, 2, 0.25, kOrdinary);
     EXPECT_EQ(q.beta0, -10.0);
     EXPECT_EQ(q.batch_effects[1], 5.0);
 }
@@ -81,7 +81,7 @@ TEST(PoissonModel, InitStartingValues) {
 TEST(PoissonModel, BatchWithoutObservationsMovesOnlyWithTheFirstIntercept) {
     const PoissonModel m;
     const auto obs = three_batches();
-    const Params init = m.init(obs, 3, 0.25, kLargest);
+    const Params init = m.init(obs, 3, 0.25, kOrdinary);
     std::vector<double> r(obs.size(), 0.0);
     const Params next = m.em_cycle(init, obs, r).params;
     // Its intercept η_2 never takes a step, so its effect is the old η_2 over the new η_0.
@@ -111,7 +111,7 @@ TEST(PoissonModel, OrientationFlipKeepsTheGuidePresentComponentHigher) {
 TEST(PoissonModel, WithoutNewtonIterationsOnlyPiChanges) {
     const PoissonModel m{.inner_max_iters = 0};
     const auto obs = three_batches();
-    const Params init = m.init(obs, 3, 0.25, kLargest);
+    const Params init = m.init(obs, 3, 0.25, kOrdinary);
     std::vector<double> r(obs.size(), 0.0);
     const Params next = m.em_cycle(init, obs, r).params;
     EXPECT_EQ(next.beta0, init.beta0);

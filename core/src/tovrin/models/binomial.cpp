@@ -26,32 +26,55 @@ inline double log_prob(double x, double n, double p, double log_norm) {
 }  // namespace
 
 BinomialModel::FitParams BinomialModel::init(std::span<const CountObservation> obs, std::size_t n_batches,
-                                             double weight, count_mixture::StartShift shift) const {
-    std::vector<double> successes(n_batches, 0.0), trials(n_batches, 0.0);
-    for (const auto& o : obs) {
-        if (o.batch >= n_batches) continue;
-        successes[o.batch] += o.count;
-        trials[o.batch] += o.covariate;
+                                             double weight, count_mixture::Start start) const {
+    const bool rescue = start == count_mixture::Start::Rescue;
+    std::vector<double> share(obs.size());
+    for (std::size_t i = 0; i < obs.size(); ++i) share[i] = obs[i].count / obs[i].covariate;
+
+    // Each batch's background rate: ordinary, its counts over its trials; rescue, the lower decile of
+    // its shares. A batch without observations starts from the rate 0.01.
+    std::vector<double> rate(n_batches, 0.01);
+    if (rescue) {
+        std::vector<std::vector<double>> by_batch(n_batches);
+        for (std::size_t i = 0; i < obs.size(); ++i) {
+            if (obs[i].batch < n_batches) by_batch[obs[i].batch].push_back(share[i]);
+        }
+        for (std::size_t k = 0; k < n_batches; ++k) {
+            if (!by_batch[k].empty()) rate[k] = count_mixture::decile(by_batch[k], 0.1);
+        }
+    } else {
+        std::vector<double> successes(n_batches, 0.0), trials(n_batches, 0.0);
+        for (const auto& o : obs) {
+            if (o.batch >= n_batches) continue;
+            successes[o.batch] += o.count;
+            trials[o.batch] += o.covariate;
+        }
+        for (std::size_t k = 0; k < n_batches; ++k) {
+            if (trials[k] > 0.0) rate[k] = successes[k] / trials[k];
+        }
     }
-    // A batch without trials starts from the rate 0.01.
-    auto rate = [&](std::size_t k) { return trials[k] > 0.0 ? successes[k] / trials[k] : 0.01; };
 
     FitParams p;
     p.batch_effects.assign(n_batches, 0.0);
-    p.beta0 = n_batches == 0 ? 0.0 : clamp(clamped_logit(rate(0)), -5.0, 5.0);
-    for (std::size_t k = 1; k < n_batches; ++k) p.batch_effects[k] = clamp(clamped_logit(rate(k)) - p.beta0, -5.0, 5.0);
+    p.beta0 = n_batches == 0 ? 0.0 : clamp(clamped_logit(rate[0]), -5.0, 5.0);
+    for (std::size_t k = 1; k < n_batches; ++k) p.batch_effects[k] = clamp(clamped_logit(rate[k]) - p.beta0, -5.0, 5.0);
 
-    std::vector<double> share(obs.size());
-    double f_max = 0.0, f_sum = 0.0;
-    for (std::size_t i = 0; i < obs.size(); ++i) {
-        share[i] = obs[i].count / obs[i].covariate;
-        f_max = std::max(f_max, share[i]);
-        f_sum += share[i];
+    // The shift: ordinary, from the mean share to the largest; rescue, from the lower to the upper
+    // decile of the shares.
+    double high = 0.0, low = 0.0;
+    if (rescue && !share.empty()) {
+        std::vector<double> sorted = share;
+        high = count_mixture::decile(sorted, 0.9);
+        low = count_mixture::decile(sorted, 0.1);
+    } else {
+        double f_sum = 0.0;
+        for (double f : share) {
+            high = std::max(high, f);
+            f_sum += f;
+        }
+        low = f_sum / static_cast<double>(obs.size());
     }
-    const double f_mean = f_sum / static_cast<double>(obs.size());
-    const double top =
-        shift == count_mixture::StartShift::Robust && !share.empty() ? count_mixture::robust_top(share) : f_max;
-    p.delta = std::max(clamped_logit(top) - clamped_logit(f_mean), 0.5);
+    p.delta = std::max(clamped_logit(high) - clamped_logit(low), 0.5);
     p.pi = weight;
     return p;
 }

@@ -10,15 +10,16 @@ double upper_median(std::span<double> v) {
     return *mid;
 }
 
-double robust_top(std::span<double> v) {
-    const auto at = static_cast<std::ptrdiff_t>(std::floor(0.9 * static_cast<double>(v.size() - 1)));
+double decile(std::span<double> v, double q) {
+    const auto at = static_cast<std::ptrdiff_t>(std::floor(q * static_cast<double>(v.size() - 1)));
     std::nth_element(v.begin(), v.begin() + at, v.end());
     return v[static_cast<std::size_t>(at)];
 }
 
 CountMixtureParams log_link_init(std::span<const CountObservation> obs, std::size_t n_batches, double weight,
-                                 StartShift shift) {
+                                 Start which) {
     const std::size_t n = obs.size();
+    const bool rescue = which == Start::Rescue;
     double c_max = 0.0;
     double s = 0.0;
     for (const auto& o : obs) {
@@ -42,8 +43,8 @@ CountMixtureParams log_link_init(std::span<const CountObservation> obs, std::siz
     std::vector<double> median(n_batches, 1.0);
     for (std::size_t k = 0; k < n_batches; ++k) {
         if (start[k + 1] > start[k]) {
-            median[k] =
-                std::max(upper_median(std::span<double>(grouped).subspan(start[k], start[k + 1] - start[k])), 1.0);
+            const std::span<double> group = std::span<double>(grouped).subspan(start[k], start[k + 1] - start[k]);
+            median[k] = std::max(rescue ? decile(group, 0.1) : upper_median(group), 1.0);
         }
     }
 
@@ -56,9 +57,13 @@ CountMixtureParams log_link_init(std::span<const CountObservation> obs, std::siz
 
     std::vector<double> all(n);
     for (std::size_t i = 0; i < n; ++i) all[i] = obs[i].count;
-    const double overall = n == 0 ? 0.0 : upper_median(all);
-    const double top = shift == StartShift::Robust && n > 0 ? robust_top(all) : c_max;
-    p.delta = std::max(std::log(top / std::max(overall, 1.0)), 0.1);
+    if (rescue && n > 0) {
+        const double high = decile(all, 0.9);
+        p.delta = std::max(std::log(high / std::max(decile(all, 0.1), 1.0)), 0.1);
+    } else {
+        const double overall = n == 0 ? 0.0 : upper_median(all);
+        p.delta = std::max(std::log(c_max / std::max(overall, 1.0)), 0.1);
+    }
     p.pi = weight;
     return p;
 }

@@ -39,9 +39,10 @@ inline constexpr double kNewtonStop = 1e-8;
 inline constexpr double kPiLo = 1e-6;
 inline constexpr double kPiHi = 0.999999;
 
-// Which statistic of the counts sets a start's shift: the largest count (the ladder every fit runs),
-// or the 90 % point, which one outlying cell cannot drag away (the rescue starts of a degenerate fit).
-enum class StartShift : std::uint8_t { Largest, Robust };
+// Which starting values a start takes. Every fit runs the ordinary ladder. A fit that ends degenerate
+// runs a second, rescue ladder whose start no single cell can drag away: the background from the
+// lower decile of the guide's counts (or shares) and the shift from the lower to the upper decile.
+enum class Start : std::uint8_t { Ordinary, Rescue };
 
 struct EStepSums {
     double n_fg = 0.0;            // Σ r_i, the expected number of guide-present observations
@@ -156,23 +157,29 @@ private:
     std::vector<double> g_, h_, c_;
 };
 
-// The start of a log-link count mixture (Poisson, negative binomial): per-batch upper medians of the
-// counts floored at 1 set the intercepts, against the mean of exp(covariate); the shift is
-// ln(top / overall upper median), floored at 0.1, with `top` the statistic `shift` names.
+// The start of a log-link count mixture (Poisson, negative binomial). Ordinary: per-batch upper
+// medians of the counts floored at 1 set the intercepts, against the mean of exp(covariate), and the
+// shift is ln(largest / overall upper median), floored at 0.1. Rescue: the per-batch lower deciles
+// instead of the medians, and the shift ln(upper decile / lower decile) (the lower floored at 1).
 CountMixtureParams log_link_init(std::span<const CountObservation> obs, std::size_t n_batches, double weight,
-                                 StartShift shift);
+                                 Start start);
 
-// A fit that has lost a component: the guide-present weight at (or within a hair of) either bound,
-// or no shift between the components. Such a fit scores every count alike.
-inline bool degenerate(const CountMixtureParams& p) {
-    return p.pi <= 2.0 * kPiLo || p.pi >= 1.0 - 2.0 * kPiLo || p.delta < 1e-3;
+// A fit of n observations that has lost a component: fewer than one expected observation in either
+// component, the guide-present weight at (or within a hair of) a bound, or less than 0.1 between the
+// components on the link scale (the smallest shift any start takes). Such a fit scores counts
+// almost alike, whatever they are.
+inline bool degenerate(const CountMixtureParams& p, std::size_t n) {
+    const double size = static_cast<double>(n);
+    return p.pi * size < 1.0 || (1.0 - p.pi) * size < 1.0 || p.pi <= 2.0 * kPiLo || p.pi >= 1.0 - 2.0 * kPiLo ||
+           p.delta < 0.1;
 }
 
 // The element at position ⌊len/2⌋ of the values sorted ascending; reorders `v`.
 double upper_median(std::span<double> v);
 
-// The element at position ⌊0.9 × (len − 1)⌋ of the values sorted ascending; reorders `v`.
-double robust_top(std::span<double> v);
+// The element at position ⌊q × (len − 1)⌋ of the values sorted ascending (q = 0.1: the lower decile,
+// 0.9: the upper); reorders `v`, which must not be empty.
+double decile(std::span<double> v, double q);
 
 }  // namespace count_mixture
 }  // namespace tovrin

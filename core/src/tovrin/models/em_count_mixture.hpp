@@ -34,7 +34,7 @@ template <class M>
 concept EmCountMixture =
     DeclaredModel<M> && requires(const M& m, std::span<const CountObservation> obs, std::span<double> r,
                                  const typename M::FitParams& p, float total_umi, double x, std::uint16_t batch,
-                                 count_mixture::StartShift shift) {
+                                 count_mixture::Start start) {
         typename M::FitParams;
         requires std::derived_from<typename M::FitParams, CountMixtureParams>;
         { m.max_em_iters } -> std::convertible_to<std::uint32_t>;
@@ -49,7 +49,7 @@ concept EmCountMixture =
         // The part of an observation's log-probability that depends on neither the parameters nor the
         // component; computed once per observation instead of once per cycle.
         { M::log_norm(x, x) } -> std::same_as<double>;
-        { m.init(obs, std::size_t{}, x, shift) } -> std::same_as<typename M::FitParams>;
+        { m.init(obs, std::size_t{}, x, start) } -> std::same_as<typename M::FitParams>;
         { m.em_cycle(p, obs, r) } -> std::same_as<EmStep<typename M::FitParams>>;
         { m.posterior(x, p, batch, x) } -> std::same_as<float>;
     };
@@ -133,23 +133,24 @@ GuideFit<typename M::FitParams> fit_guide(const M& model, std::span<const CountO
     const EmSchedule schedule{em_start_count(model.n_restarts), model.max_em_iters, static_cast<double>(model.tol)};
     std::vector<double> r(obs.size());  // reused by every start
     auto cycle = [&](const P& p) { return model.em_cycle(p, obs, r); };
-    auto ladder = [&](count_mixture::StartShift shift) {
+    auto ladder = [&](count_mixture::Start start) {
         return em_multistart(
             schedule,
             [&](std::uint32_t, double w) {
                 std::fill(r.begin(), r.end(), 0.0);
-                return model.init(obs, n_batches, w, shift);
+                return model.init(obs, n_batches, w, start);
             },
             cycle);
     };
-    out.em = ladder(count_mixture::StartShift::Largest);
-    // A single outlying count can set the starting shift so far above every other count that each
-    // start ends with the guide-present weight at its bound: the guide would then be assigned to no
-    // cell however plainly it is present. Only then, a second ladder starts from a shift that one
-    // cell cannot drag away, and wins only with a strictly greater likelihood. A fit that is not
-    // degenerate is exactly the fit of the ladder above.
-    if (schedule.max_iters > 0 && count_mixture::degenerate(out.em.params)) {
-        EmFit<P> rescue = ladder(count_mixture::StartShift::Robust);
+    out.em = ladder(count_mixture::Start::Ordinary);
+    // The ordinary starts can all end with a component lost: one outlying count sets the starting
+    // shift above every other count (each start then ends with the guide-present weight at its bound),
+    // or carriers that make up most of the guide's counts start the background at their own level.
+    // The guide would then be assigned to no cell however plainly it is present. Only then, a second
+    // ladder starts from values no single cell can drag away, and wins only with a strictly greater
+    // likelihood. A fit that is not degenerate is exactly the fit of the ordinary ladder.
+    if (schedule.max_iters > 0 && count_mixture::degenerate(out.em.params, obs.size())) {
+        EmFit<P> rescue = ladder(count_mixture::Start::Rescue);
         if (em_improves(rescue, out.em)) {
             out.em = std::move(rescue);
             out.rescued = true;

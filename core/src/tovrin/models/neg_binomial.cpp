@@ -56,9 +56,9 @@ double nb_trigamma(double z) {
 }
 
 NegBinomialModel::FitParams NegBinomialModel::init(std::span<const CountObservation> obs, std::size_t n_batches,
-                                                   double weight, count_mixture::StartShift shift) const {
+                                                   double weight, count_mixture::Start start) const {
     FitParams p;
-    static_cast<CountMixtureParams&>(p) = count_mixture::log_link_init(obs, n_batches, weight, shift);
+    static_cast<CountMixtureParams&>(p) = count_mixture::log_link_init(obs, n_batches, weight, start);
     p.log_theta = std::log(static_cast<double>(theta_init));
     return p;
 }

@@ -11,8 +11,8 @@ inline double log_prob(double x, double mu, double log_norm) { return x * std::l
 }  // namespace
 
 PoissonModel::FitParams PoissonModel::init(std::span<const CountObservation> obs, std::size_t n_batches,
-                                           double weight, count_mixture::StartShift shift) const {
-    return count_mixture::log_link_init(obs, n_batches, weight, shift);
+                                           double weight, count_mixture::Start start) const {
+    return count_mixture::log_link_init(obs, n_batches, weight, start);
 }
 
 EmStep<PoissonModel::FitParams> PoissonModel::em_cycle(const FitParams& params, std::span<const CountObservation> obs,

@@ -39,7 +39,7 @@ struct PoissonModel {
     static double log_norm(double count, double) { return special::log_gamma(count + 1.0); }
 
     [[nodiscard]] FitParams init(std::span<const CountObservation> obs, std::size_t n_batches, double weight,
-                                 count_mixture::StartShift shift) const;
+                                 count_mixture::Start start) const;
     [[nodiscard]] EmStep<FitParams> em_cycle(const FitParams& params, std::span<const CountObservation> obs,
                                              std::span<double> resp) const;
     [[nodiscard]] float posterior(double count, const FitParams& params, std::uint16_t batch, double covariate) const;
