@@ -114,10 +114,19 @@ if ! (cd "$work/src" && apt-get -q "${apt_options[@]}" source "hdf5=$DEB_VERSION
 fi
 source_dir=$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name 'hdf5-*')
 
-PATH="$(dirname "$cmake"):$PATH" "$cmake" -S "$source_dir" -B "$work/build" -G Ninja \
-  -DCMAKE_INSTALL_PREFIX="$prefix" "${options[@]}"
-"$cmake" --build "$work/build" --parallel "$JOBS"
-"$cmake" --install "$work/build"
+# Hundreds of lines of progress: into a log, shown only when something fails.
+log=$work/build.log
+say "configuring and compiling (log: $log)"
+if ! {
+  PATH="$(dirname "$cmake"):$PATH" "$cmake" -S "$source_dir" -B "$work/build" -G Ninja \
+    -DCMAKE_INSTALL_PREFIX="$prefix" "${options[@]}" &&
+  "$cmake" --build "$work/build" --parallel "$JOBS" &&
+  "$cmake" --install "$work/build"
+} > "$log" 2>&1; then
+  tail -n 60 "$log" >&2
+  say "building HDF5 failed; the whole log is $log" >&2
+  exit 1
+fi
 echo "$stamp_text" > "$prefix/.stamp"
 rm -rf "$work"
 say "HDF5 $DEB_VERSION built in $((SECONDS - start)) s"
