@@ -8,11 +8,16 @@ PIP := $(VENV)/bin/pip
 CMAKE := $(VENV)/bin/cmake
 CTEST := $(VENV)/bin/ctest
 BUILD_DIR := build/cp311-abi3-linux_x86_64
-APT_PACKAGES := g++ libhdf5-dev libtbb-dev libgtest-dev libboost-dev pkg-config
+# dpkg-dev and zlib1g-dev are for building HDF5 from Debian's source package (scripts/hdf5.sh).
+APT_PACKAGES := g++ libtbb-dev libgtest-dev libboost-dev pkg-config zlib1g-dev dpkg-dev
 PY_PACKAGES := numpy pyarrow arro3-core h5py anndata scipy pandas pytest scikit-build-core cmake ninja
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+# HDF5 >= 1.14.4, linked statically: the system's when it qualifies, else a pinned release built once
+# into HDF5_PREFIX (scripts/hdf5.sh). CMake is pointed at that prefix whenever it holds a finished build.
+HDF5_PREFIX := build/hdf5-1.14.5
+HDF5_ROOT = $$(test -f $(HDF5_PREFIX)/.stamp && echo $(CURDIR)/$(HDF5_PREFIX))
 
-.PHONY: all setup system venv build test test-cpp test-py demo bench sanitize clean
+.PHONY: all setup system venv hdf5 build test test-cpp test-py demo bench sanitize clean
 
 all: build
 
@@ -31,11 +36,14 @@ $(VENV)/.deps: Makefile
 
 venv: $(VENV)/.deps
 
+hdf5: setup
+	@scripts/hdf5.sh $(HDF5_PREFIX) $(CMAKE)
+
 # The package is built by scikit-build-core into a fixed build directory (incremental rebuilds);
 # the core's GoogleTest suite is built alongside it.
-build: setup
+build: hdf5
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PIP) install -q --no-build-isolation --no-deps \
-	  -Cbuild-dir=build/{wheel_tag} -Ccmake.define.TOVRIN_TESTS=ON .
+	  -Cbuild-dir=build/{wheel_tag} -Ccmake.define.TOVRIN_TESTS=ON -Ccmake.define.HDF5_ROOT=$(HDF5_ROOT) .
 
 test-cpp: build
 	$(CTEST) --test-dir $$(ls -d build/cp3*-abi3-*/ | head -n 1) --output-on-failure -j2
@@ -54,13 +62,14 @@ bench: build
 # Both test suites against an AddressSanitizer + UndefinedBehaviorSanitizer build (not part of `test`:
 # it is slower and builds everything a second time).
 SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer
-sanitize: setup
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(CMAKE) -S . -B build/sanitize -G Ninja -DTOVRIN_TESTS=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=$(SAN_FLAGS)"
+sanitize: hdf5
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(CMAKE) -S . -B build/sanitize -G Ninja -DTOVRIN_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
+	  "-DCMAKE_CXX_FLAGS=$(SAN_FLAGS)" -DHDF5_ROOT=$(HDF5_ROOT)
 	$(CMAKE) --build build/sanitize
 	$(CTEST) --test-dir build/sanitize --output-on-failure
 	rm -rf build/sanitize-wheel build/sanitize-pkg
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PIP) wheel -q --no-build-isolation --no-deps -w build/sanitize-wheel -Cbuild-dir=build/sanitize-py \
-	  -Ccmake.build-type=Debug "-Ccmake.define.CMAKE_CXX_FLAGS=$(SAN_FLAGS)" .
+	  -Ccmake.build-type=Debug "-Ccmake.define.CMAKE_CXX_FLAGS=$(SAN_FLAGS)" -Ccmake.define.HDF5_ROOT=$(HDF5_ROOT) .
 	$(PY) -m zipfile -e build/sanitize-wheel/*.whl build/sanitize-pkg
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" ASAN_OPTIONS=detect_leaks=0 \
 	  PYTHONPATH=build/sanitize-pkg $(PY) -m pytest -q -p no:cacheprovider tests
