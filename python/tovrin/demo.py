@@ -43,7 +43,8 @@ def main(argv: list[str] | None = None) -> int:
     )
     print(f"truth: {truth.nnz} (cell, guide) pairs in {(truth.getnnz(axis=1) > 0).sum()} cells\n")
 
-    header = f"{'model':<10} {'seconds':>8} {'assigned':>9} {'multi':>7} {'precision':>10} {'recall':>7}"
+    w = max(len(m) for m in AVAILABLE)
+    header = f"{'model':<{w}} {'seconds':>8} {'assigned':>9} {'multi':>7} {'precision':>10} {'recall':>7}"
     print(header)
     print("-" * len(header))
     for model in AVAILABLE:
@@ -52,14 +53,14 @@ def main(argv: list[str] | None = None) -> int:
             result = tovrin.assign(screen_path, model)
         except ValueError as e:
             if str(e).startswith("unknown model"):
-                print(f"{model:<10} {'':>8} (not in this build)")
+                print(f"{model:<{w}} {'':>8} (not in this build)")
                 continue
             raise
         seconds = time.perf_counter() - start
         summary = result.summary()
         precision, recall = _precision_recall(result.assigned, truth)
         print(
-            f"{model:<10} {seconds:>8.3f} {summary.assigned:>9} {summary.multi_infected:>7} "
+            f"{model:<{w}} {seconds:>8.3f} {summary.assigned:>9} {summary.multi_infected:>7} "
             f"{precision:>10.3f} {recall:>7.3f}"
         )
         if model == SAVED_MODEL:
