@@ -33,6 +33,25 @@ struct EmSchedule {
     double tol;               // relative change of the log-likelihood that ends a start
 };
 
+// Why a guide was or was not fitted.
+enum class FitStatus : std::uint8_t {
+    Fitted,
+    TooFewNonzero,     // fewer non-zero cells than min_nonzero
+    MaxCountTooSmall,  // its largest count below min_max_count
+    NoObservations,    // nothing to fit although both gates let it through
+    NoCountThreshold,  // fitted, but no count reaches the posterior that sets the guide's threshold
+};
+
+// The record of one guide's fit: how it ended and, when fitted, the winning start.
+template <class P>
+struct GuideFit {
+    FitStatus status = FitStatus::NoObservations;
+    EmFit<P> em;                     // meaningful when fitted (and with NoCountThreshold)
+    bool rescued = false;            // a rescue start won (count mixtures)
+    std::uint32_t count_threshold = 0;  // smallest count assigned (models with a count threshold)
+    [[nodiscard]] bool fitted() const { return status == FitStatus::Fitted; }
+};
+
 // At least one start is always made.
 inline std::uint32_t em_start_count(std::uint32_t n_restarts) { return n_restarts < 1 ? 1 : n_restarts; }
 

@@ -73,23 +73,6 @@ constexpr auto count_mixture_trailing_settings() {
     return std::tuple{Setting{"n_restarts", &M::n_restarts, CallerArg::None, "EM starts per guide (at least one)"}};
 }
 
-// Why a guide was or was not fitted.
-enum class FitStatus : std::uint8_t {
-    Fitted,
-    TooFewNonzero,     // fewer non-zero cells than min_nonzero
-    MaxCountTooSmall,  // its largest count below min_max_count
-    NoObservations,    // nothing to fit although both gates let it through
-};
-
-// The record of one guide's fit: how it ended and, when fitted, the winning start.
-template <class P>
-struct GuideFit {
-    FitStatus status = FitStatus::NoObservations;
-    EmFit<P> em;           // meaningful only when fitted
-    bool rescued = false;  // a rescue start (see fit_guide) won
-    [[nodiscard]] bool fitted() const { return status == FitStatus::Fitted; }
-};
-
 namespace em_count {
 
 // The observations of guide g: its non-zero counts in ascending cell order, minus excluded cells.

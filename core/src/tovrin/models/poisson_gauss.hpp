@@ -1,13 +1,18 @@
 // `poisson_gauss`: per guide, a mixture of a Poisson background and a Gaussian guide-present
-// component on the raw counts. Two-stage: scoring, then the decision.
-//
-// Declared (name, settings) but not built yet: the registry answers its name as unknown.
+// component on the raw counts, the guide's zero cells as one block; each fitted guide gets a count
+// threshold, the smallest count whose posterior of the Gaussian component exceeds min_confidence.
+// Two-stage: every stored count of a fitted guide is scored (0 below the threshold), then the decision.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <span>
+#include <utility>
 
 #include "tovrin/models/gauss.hpp"
 #include "tovrin/models/model.hpp"
+#include "tovrin/models/zero_block_mixture.hpp"
+#include "tovrin/special.hpp"
 
 namespace tovrin {
 
@@ -24,6 +29,45 @@ struct PoissonGaussModel {
     std::uint32_t n_restarts = 5;
 
     static constexpr auto settings() { return gauss_family_settings<PoissonGaussModel>(); }
+
+    struct FitParams {
+        double pi = 0.0;      // weight of the Gaussian (guide-present) component
+        double lambda = 0.0;  // mean of the Poisson component, at least 1e-6
+        double mu = 0.0;      // mean and standard deviation of the Gaussian component (counts)
+        double sigma = 0.0;   // at least 1
+    };
+
+    // Data points are the counts; lnΓ(x + 1) of the Poisson density is computed once per point.
+    static double point(std::uint32_t x) { return static_cast<double>(x); }
+    static double point_constant(std::uint32_t x) { return special::log_gamma(static_cast<double>(x) + 1.0); }
+
+    static FitParams m_step(std::span<const double> x, std::span<const double> r, std::uint64_t n_zero, double r0);
+
+    // The E-step's terms at a count x with lnΓ(x + 1) = log_norm: Poisson (low) and Gaussian (high).
+    struct Terms {
+        double log_w_low, log_w_high, log_lambda, lambda, log_sigma, mu, sigma;
+        std::pair<double, double> operator()(double x, double log_norm) const {
+            const double z = (x - mu) / sigma;
+            return {log_w_low + (x * log_lambda - lambda - log_norm),
+                    log_w_high + (kLogNormalConstant - log_sigma - 0.5 * (z * z))};
+        }
+    };
+    static Terms terms(const FitParams& p) {
+        return {std::log(1.0 - p.pi), std::log(p.pi), std::log(p.lambda), p.lambda, std::log(p.sigma), p.mu, p.sigma};
+    }
+
+    // Posterior of the Gaussian component at count c.
+    static double count_posterior(const FitParams& p, std::uint32_t c) {
+        const double x = point(c);
+        const auto [t_pois, t_gauss] = terms(p)(x, point_constant(c));
+        return std::exp(t_gauss - special::log_sum_exp(t_pois, t_gauss));
+    }
+
+    [[nodiscard]] Result<ScoreMatrix> score(const LoadedInput& input) const;
+    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
 };
+
+static_assert(ZeroBlockMixture<PoissonGaussModel>);
+static_assert(TwoStage<PoissonGaussModel>);
 
 }  // namespace tovrin

@@ -1,0 +1,57 @@
+#include "tovrin/models/poisson_gauss.hpp"
+
+#include <algorithm>
+
+#include "tovrin/models/decision.hpp"
+#include "tovrin/models/score_assembly.hpp"
+
+namespace tovrin {
+
+PoissonGaussModel::FitParams PoissonGaussModel::m_step(std::span<const double> x, std::span<const double> r,
+                                                       std::uint64_t n_zero, double r0) {
+    const std::size_t n = x.size();
+    const double zeros = static_cast<double>(n_zero);
+    const double total = static_cast<double>(n) + zeros;
+    double big_n = 0.0;
+    for (std::size_t i = 0; i < n; ++i) big_n += r[i];
+    big_n += r0 * zeros;
+
+    FitParams p;
+    if (big_n > 1e-6) {
+        double s = 0.0;
+        for (std::size_t i = 0; i < n; ++i) s += r[i] * x[i];
+        p.mu = s / big_n;
+    } else {
+        p.mu = 0.0;
+        for (double v : x) p.mu = std::max(p.mu, v);
+    }
+    double u = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = x[i] - p.mu;
+        u += r[i] * (d * d);
+    }
+    p.pi = special::clamp(big_n / total, 1e-6, 0.999999);
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += (1.0 - r[i]) * x[i];
+    p.lambda = std::max(s / std::max(total - big_n, 1e-6), 1e-6);
+    p.sigma = std::max(std::sqrt((r0 * zeros * (p.mu * p.mu) + u) / std::max(big_n, 1e-6)), 1.0);
+    return p;
+}
+
+Result<ScoreMatrix> PoissonGaussModel::score(const LoadedInput& input) const {
+    json::Object params = params_json(*this);
+    const auto fits = fit_zero_block_mixture(*this, input);
+    return assemble_scores(
+        input, *info.id, std::move(params), [&](std::uint64_t g) { return fits[g].fitted(); },
+        [&](std::uint64_t, std::uint64_t g, std::uint32_t x) {
+            const auto& fit = fits[g];
+            // Below its guide's count threshold a count scores 0.
+            return x < fit.count_threshold ? 0.0f : static_cast<float>(count_posterior(fit.em.params, x));
+        });
+}
+
+Result<AssignmentResult> PoissonGaussModel::assign(const LoadedInput& input) const {
+    return score_then_decide(*this, input);
+}
+
+}  // namespace tovrin
