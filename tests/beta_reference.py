@@ -229,11 +229,11 @@ def fit_batch(points, model, settings=SETTINGS):
     (the default record when there are no points)."""
     if not points:
         return dict(DEFAULT[model])
-    spec = MODELS[model]
+    ops = MODELS[model]
     return run_em_multistart(settings["n_restarts"], INITIAL[model], points, None, settings["max_em_iters"],
-                             settings["tol"], spec["set_weights"],
-                             lambda p, pts, _nz: e_step_common(p, pts, None, spec["log_terms"]),
-                             lambda pts, resp, _nz, _r0: spec["m_step"](pts, resp))
+                             settings["tol"], ops["set_weights"],
+                             lambda p, pts, _nz: e_step_common(p, pts, None, ops["log_terms"]),
+                             lambda pts, resp, _nz, _r0: ops["m_step"](pts, resp))
 
 
 def fit_csr(indptr, indices, data, codes, n_batches, model, settings=SETTINGS):
@@ -296,11 +296,19 @@ if __name__ == "__main__":
     print("beta2 m_step swap", repr(m_step_beta2(pts, [0.9, 0.8, 0.9, 0.1, 0.2, 0.05])))
     print("beta2 m_step keep", repr(m_step_beta2(pts, [0.1, 0.2, 0.05, 0.9, 0.8, 0.95])))
 
-    # m_step_beta3 ordering with equal means: components 0 and 2 get the same responsibilities (hence
-    # equal means, and they keep their order), component 1 sits on the high points.
-    resp3 = [(0.4, 0.2, 0.4), (0.45, 0.1, 0.45), (0.4, 0.2, 0.4), (0.05, 0.9, 0.05), (0.1, 0.8, 0.1),
-             (0.05, 0.9, 0.05)]
+    # m_step_beta3 ordering with equal means: component 2's responsibilities are exactly half of
+    # component 0's, so the two have equal means (and shapes) but different weights; component 1 sits on
+    # the high points. The stable ordering keeps component 0 before component 2: low = 0, mid = 2,
+    # high = 1.
+    r_first = [0.4, 0.45, 0.4, 0.05, 0.1, 0.05]
+    resp3 = [(r, 1.0 - 1.5 * r, 0.5 * r) for r in r_first]
     print("beta3 m_step equal means", repr(m_step_beta3(pts, resp3)))
+    # The first two components with equal means (component 1's responsibilities half of component 0's)
+    # and the third below both: the second stays after the first, the third moves to the front:
+    # low = 2, mid = 0, high = 1.
+    r_third = [0.9, 0.8, 0.7, 0.02, 0.01, 0.01]
+    resp3e = [(r, 0.5 * r, t) for r, t in zip([0.05, 0.1, 0.1, 0.8, 0.9, 0.9], r_third)]
+    print("beta3 m_step equal first two", repr(m_step_beta3(pts, resp3e)))
     # All three on reversed places: high responsibilities of component 0 on the high points.
     resp3r = [(0.05, 0.15, 0.8), (0.1, 0.7, 0.2), (0.1, 0.8, 0.1), (0.7, 0.2, 0.1), (0.8, 0.1, 0.1),
               (0.9, 0.05, 0.05)]

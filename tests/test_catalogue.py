@@ -58,6 +58,7 @@ def test_readme_model_table_matches_the_catalogue():
     assert sorted(name for name, _ in rows) == sorted(AVAILABLE)
     for name, kind in rows:
         assert (kind == "two-stage") == MODELS[name].two_stage, name
+    # A declared model that is not built yet is named as reserved below the table.
     reserved = [m for m in MODELS if not MODELS[m].available]
     for name in reserved:
         assert f"`{name}`" in section.split("|")[-1], f"README does not say that {name} is reserved"

@@ -241,6 +241,13 @@ class Scores:
     def decide(self, min_confidence: float) -> pa.Table:
         """The assignment table at threshold `min_confidence` (a pair passes when confidence >= it).
 
+        The score is not refitted, so for `poisson_gauss` the result can differ from
+        `tovrin.assign(path, "poisson_gauss", min_confidence=t)`: the score's per-guide count
+        thresholds are always those of confidence 0.5, and counts below them score 0. For t below 0.5,
+        `assign` may pass counts between the count threshold of t and that of 0.5, which `decide(t)`
+        leaves out. For the count mixtures (`poisson`, `neg_binomial`, `binomial`) `decide(t)` equals
+        `assign(..., min_confidence=t)`.
+
         >>> tovrin.score("screen.h5ad", "poisson").decide(0.9).num_rows  # doctest: +SKIP
         """
         return _to_table(_native._decide(self._raw, min_confidence))

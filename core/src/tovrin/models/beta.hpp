@@ -1,15 +1,51 @@
 // `beta2` and `beta3`: per batch, a mixture of two or three beta distributions on each cell's top-guide
-// share of its UMIs; a cell is assigned its top guide when the high component's posterior reaches
-// min_confidence. Single-stage.
-//
-// Declared (name, settings) but not built yet: the registry answers their names as unknown.
+// share of its UMIs; a cell is assigned its top guide when the highest-mean component's posterior
+// reaches min_confidence. One guide per cell at most, never multi-infected. Single-stage.
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "tovrin/models/model.hpp"
 
 namespace tovrin {
+
+// A cell's top guide and its share of the cell's total (clamped into [clamp_lo, clamp_hi]); share 0,
+// guide 0 and count 0 for a cell without a positive total or without a positive count.
+struct CellProportion {
+    double proportion = 0.0;
+    std::uint64_t top_guide = 0;
+    std::uint32_t top_count = 0;
+};
+
+// One record per cell, in cell order. The first of equal shares wins; a zero count never does.
+std::vector<CellProportion> max_proportions(const LoadedInput& input, double clamp_lo, double clamp_hi);
+
+// A weighted method-of-moments fit of one beta component to the points: weights r_i with the flag
+// set, 1 − r_i without. (1, 1) without points or weight; a degenerate mean or variance gives a fixed
+// shape (10·f, 10·(1 − min(f, 0.99))) with the flag, (f, 1 − min(f, 0.99)) without, f = max(m, 0.01).
+std::pair<double, double> beta_mom_weighted(std::span<const double> x, std::span<const double> r,
+                                            bool use_responsibilities);
+
+struct Beta2Params {
+    double pi = 0.4;  // weight of the high component
+    double alpha_low = 1.0, beta_low = 10.0;
+    double alpha_high = 10.0, beta_high = 1.0;
+};
+
+struct Beta3Params {
+    double w_low = 0.4, w_mid = 0.3, w_high = 0.3;  // each within [1e-6, 0.999999], not renormalised
+    double alpha_low = 1.0, beta_low = 10.0;
+    double alpha_mid = 10.0, beta_mid = 10.0;
+    double alpha_high = 10.0, beta_high = 1.0;
+};
+
+// The three-component M-step: weights and method-of-moments shapes of each component, then the
+// components put in ascending order of their means by a stable sort (a NaN mean keeps its place).
+// `r` holds three responsibilities per point (low, mid, high).
+Beta3Params m_step_beta3(std::span<const double> x, std::span<const double> r);
 
 // The settings of both beta mixtures, which share fields and defaults.
 template <class M>
@@ -38,7 +74,19 @@ struct Beta2Model {
     std::uint32_t n_restarts = 5;
 
     static constexpr auto settings() { return beta_settings<Beta2Model>(); }
+
+    using Params = Beta2Params;
+
+    // The fitted record of every batch, in category order; the default record for a batch without
+    // points. Refuses bounds that define no proportion (clamp_lo above clamp_hi, or NaN).
+    [[nodiscard]] Result<std::vector<Params>> fit_batches(const LoadedInput& input,
+                                                          const std::vector<CellProportion>& cells) const;
+    // Posterior of the highest-mean component at share c.
+    [[nodiscard]] static double posterior(const Params& p, double c);
+    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
 };
+
+static_assert(AssignmentModel<Beta2Model>);
 
 struct Beta3Model {
     static constexpr ModelInfo info{
@@ -53,6 +101,18 @@ struct Beta3Model {
     std::uint32_t n_restarts = 5;
 
     static constexpr auto settings() { return beta_settings<Beta3Model>(); }
+
+    using Params = Beta3Params;
+
+    // The fitted record of every batch, in category order; the default record for a batch without
+    // points. Refuses bounds that define no proportion (clamp_lo above clamp_hi, or NaN).
+    [[nodiscard]] Result<std::vector<Params>> fit_batches(const LoadedInput& input,
+                                                          const std::vector<CellProportion>& cells) const;
+    // Posterior of the highest-mean component at share c.
+    [[nodiscard]] static double posterior(const Params& p, double c);
+    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
 };
+
+static_assert(AssignmentModel<Beta3Model>);
 
 }  // namespace tovrin
