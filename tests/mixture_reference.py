@@ -5,7 +5,7 @@ A model module supplies `init(obs, n_batches, w, rescue)`, `em_cycle(p, obs, set
 `posterior(p, x, covariate, batch)`; observations are (count, covariate, batch). Everything is plain
 Python floats; sums run in cell order.
 
-The rescue is a deliberate addition to the fit as first described, on only when asked: when the kept
+The rescue is an addition to the plain multi-start fit, on only when asked: when the kept
 fit is degenerate (fewer than one expected observation in a component, the weight at a bound, or a
 shift below 0.1), a second ladder of starts begins from the rescue start of the model (background at
 the lower decile, shift from the lower to the upper decile) and wins only with a strictly higher
@@ -81,11 +81,16 @@ def fit(obs, n_batches, settings, rescue, init, em_cycle):
         return best
     rescued = False
     if settings["max_em_iters"] > 0 and degenerate(best, len(obs)):
+        # The rescue ladder picks its own best start first (the first start, replaced only by a strictly
+        # better one), which then replaces the ordinary fit only when strictly better.
+        rescue, rescue_ll = None, None
         for i in range(starts):
             w = ((i + 1) / (starts + 1)) * 0.5
             p, ll = run_start(init(obs, n_batches, w, True), obs, settings, em_cycle)
-            if ll > best_ll:
-                best, best_ll, rescued = p, ll, True
+            if rescue is None or ll > rescue_ll:
+                rescue, rescue_ll = p, ll
+        if rescue_ll > best_ll:
+            best, rescued = rescue, True
     return dict(best, rescued=rescued)
 
 

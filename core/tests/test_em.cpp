@@ -97,7 +97,8 @@ TEST(EmMultistart, ChoiceAmongStarts) {
         {"ties keep the earlier start", {-5, -3, -3, -3, -3}, 1},
         {"a NaN never replaces", {-5, kNaN, -6, kNaN, -7}, 0},
         {"a kept NaN is never replaced", {kNaN, -1, 0, 5, 9}, 0},
-        {"the first start is kept whatever its likelihood", {-1e300, -1e301, -1e302, -1e303, -1e304}, 0},
+        {"a first start at -inf is replaced by any finite one", {-std::numeric_limits<double>::infinity(), -9, -8, -8, -9},
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

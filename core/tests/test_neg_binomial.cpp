@@ -126,9 +126,9 @@ TEST(NegBinomialModel, DispersionStaysWithinBoundsAndMovesAtMostOnePerIteration)
     }
 }
 
-TEST(NegBinomialModel, EveryInnerIterationIsRunEvenWhenTheStepsVanish) {
-    // Once the steps have become zero, more iterations change nothing, so the count is seen only in
-    // the result of a cycle that still moves: one more or one fewer gives another result.
+TEST(NegBinomialModel, EveryInnerRoundIsRun) {
+    // No early stop: on a cycle that still moves, one round fewer gives another result, and the
+    // result of 25 rounds is the reference's, which runs exactly 25.
     const auto obs = three_batches();
     const NegBinomialModel m;
     const Params init = m.init(obs, 3, 0.25, kOrdinary);

@@ -70,8 +70,8 @@ private:
 };
 
 // Calls body(begin, end) over consecutive blocks covering [0, n), in parallel on the pool that is
-// currently running the caller (inline when there is none). A block holds at least `grain` indices
-// where n allows. Exceptions thrown by body are re-thrown on the calling thread.
+// currently running the caller (the thread library's default pool when there is none). Blocks are
+// split no finer than `grain` indices. Exceptions thrown by body are re-thrown on the calling thread.
 void parallel_for(std::size_t n, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> body);
 
 // fn(i) for i in [0, n), in parallel, the results returned in index order.

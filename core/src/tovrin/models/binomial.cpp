@@ -82,7 +82,7 @@ BinomialModel::FitParams BinomialModel::init(std::span<const CountObservation> o
 EmStep<BinomialModel::FitParams> BinomialModel::em_cycle(const FitParams& params, std::span<const CountObservation> obs,
                                                          std::span<double> resp) const {
     const double shift = params.beta0 + params.delta;
-    const count_mixture::EStepSums e = count_mixture::e_step(params.pi, obs, resp, [&](const CountObservation& o) {
+    const count_mixture::EStepSums e = count_mixture::e_step(params.pi, obs, resp, [&](std::size_t, const CountObservation& o) {
         const double be = params.batch_effects[o.batch];
         const double p0 = logistic(be + params.beta0);
         const double p1 = logistic(be + shift);

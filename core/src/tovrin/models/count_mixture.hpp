@@ -50,14 +50,14 @@ struct EStepSums {
 };
 
 // The E-step: for each observation, in order, the component scores s0 = ln(1 − pi) + l0 and
-// s1 = ln(pi) + l1 from log_probs(obs) = (l0, l1); r_i = exp(s1 − lse) is written to `resp`.
+// s1 = ln(pi) + l1 from log_probs(i, obs[i]) = (l0, l1); r_i = exp(s1 − lse) is written to `resp`.
 template <class LogProbs>
 EStepSums e_step(double pi, std::span<const CountObservation> obs, std::span<double> resp, LogProbs&& log_probs) {
     const double log_bg = std::log(1.0 - pi);
     const double log_fg = std::log(pi);
     EStepSums sums;
     for (std::size_t i = 0; i < obs.size(); ++i) {
-        const auto [l0, l1] = log_probs(obs[i]);
+        const auto [l0, l1] = log_probs(i, obs[i]);
         const double s0 = log_bg + l0;
         const double s1 = log_fg + l1;
         const double lse = special::log_sum_exp(s0, s1);

@@ -17,6 +17,9 @@ const T* entries(const arrow::ArrayPtr& a, arrow::TypeId type, std::uint64_t len
 }  // namespace
 
 Result<AssignmentResult> decide_threshold(const ScoreMatrix& scores, float min_confidence) {
+    if (!scores.values || !scores.umi_counts || !scores.indices || !scores.indptr || !scores.guide_ids) {
+        throw InternalError("score matrix is missing an array");
+    }
     const std::uint64_t n_cells = scores.n_cells();
     const std::uint64_t n_guides = scores.n_guides();
     const std::uint64_t nnz = scores.nnz();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -56,12 +57,13 @@ concept EmCountMixture =
 
 // The settings every count mixture declares, in field order: the ones before the model's own
 // (min_confidence to min_max_count) and n_restarts, which comes last.
+// `inner_meaning` says how many inner iterations an M-step makes.
 template <class M>
-constexpr auto count_mixture_leading_settings() {
+constexpr auto count_mixture_leading_settings(std::string_view inner_meaning = "Newton iterations per M-step, at most") {
     return std::tuple{
         Setting{"min_confidence", &M::min_confidence, CallerArg::MinConfidence, "threshold of the decision stage"},
         Setting{"max_em_iters", &M::max_em_iters, CallerArg::None, "EM cycles per start, at most"},
-        Setting{"inner_max_iters", &M::inner_max_iters, CallerArg::None, "Newton iterations per M-step, at most"},
+        Setting{"inner_max_iters", &M::inner_max_iters, CallerArg::None, inner_meaning},
         Setting{"tol", &M::tol, CallerArg::None, "relative log-likelihood change that ends a start"},
         Setting{"min_nonzero", &M::min_nonzero, CallerArg::None, "fewest non-zero cells of a fitted guide"},
         Setting{"min_max_count", &M::min_max_count, CallerArg::None, "smallest largest count of a fitted guide"},

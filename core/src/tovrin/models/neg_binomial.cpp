@@ -76,12 +76,12 @@ EmStep<NegBinomialModel::FitParams> NegBinomialModel::em_cycle(const FitParams& 
     const double lg_theta = special::log_gamma(theta);
     for (std::size_t l = 0; l < value.size(); ++l) per_level[l] = special::log_gamma(theta + value[l]);
     const double shift = params.beta0 + params.delta;
-    std::size_t at = 0;  // the E-step visits the observations in order
-    const count_mixture::EStepSums e = count_mixture::e_step(params.pi, obs, resp, [&](const CountObservation& o) {
+    const count_mixture::EStepSums e =
+        count_mixture::e_step(params.pi, obs, resp, [&](std::size_t i, const CountObservation& o) {
         const double be = params.batch_effects[o.batch];
         const double mu0 = std::exp(o.covariate + (be + params.beta0));
         const double mu1 = std::exp(o.covariate + (be + shift));
-        const double c = per_level[distinct.of[at++]] - lg_theta - o.log_norm;
+        const double c = per_level[distinct.of[i]] - lg_theta - o.log_norm;
         return std::pair{log_prob(o.count, mu0, theta, c), log_prob(o.count, mu1, theta, c)};
     });
 
@@ -95,13 +95,7 @@ EmStep<NegBinomialModel::FitParams> NegBinomialModel::em_cycle(const FitParams& 
     // step's: kept per observation instead of computed twice.
     std::vector<double> mu0s(n), mu1s(n);
     bool means_known = false;
-    std::vector<double> eta_before;
     for (std::uint32_t it = 0; it < inner_max_iters; ++it) {
-        // A round is a function of (η, d, φ) alone, with the responsibilities fixed: once a round
-        // leaves them exactly as they were, every further round would too, so the rounds still to
-        // come are skipped with the same result as running them.
-        eta_before = m.eta;
-        const double d_before = m.d, phi_before = phi;
         theta = std::exp(phi);
         (void)m.step(obs, resp, [&](std::size_t i, const CountObservation& o, double eta, double d) {
             const double mu0 = means_known ? mu0s[i] : std::exp(o.covariate + eta);
@@ -141,7 +135,6 @@ EmStep<NegBinomialModel::FitParams> NegBinomialModel::em_cycle(const FitParams& 
         if (std::fabs(h_phi) > kCurvatureFloor) {
             phi = special::clamp(phi + special::clamp(-g_phi / h_phi, -1.0, 1.0), phi_lo, phi_hi);
         }
-        if (m.eta == eta_before && m.d == d_before && phi == phi_before) break;
     }
 
     FitParams next;

@@ -32,7 +32,7 @@ struct NegBinomialModel {
     static constexpr auto settings() {
         using M = NegBinomialModel;
         return std::tuple_cat(
-            count_mixture_leading_settings<M>(),
+            count_mixture_leading_settings<M>("rounds of a mean and a dispersion step per M-step, exactly"),
             std::tuple{Setting{"theta_init", &M::theta_init, CallerArg::None, "starting dispersion θ"},
                        Setting{"theta_min", &M::theta_min, CallerArg::None, "smallest dispersion θ"},
                        Setting{"theta_max", &M::theta_max, CallerArg::None, "largest dispersion θ"}},

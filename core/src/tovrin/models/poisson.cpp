@@ -18,7 +18,7 @@ PoissonModel::FitParams PoissonModel::init(std::span<const CountObservation> obs
 EmStep<PoissonModel::FitParams> PoissonModel::em_cycle(const FitParams& params, std::span<const CountObservation> obs,
                                                        std::span<double> resp) const {
     const double shift = params.beta0 + params.delta;
-    const count_mixture::EStepSums e = count_mixture::e_step(params.pi, obs, resp, [&](const CountObservation& o) {
+    const count_mixture::EStepSums e = count_mixture::e_step(params.pi, obs, resp, [&](std::size_t, const CountObservation& o) {
         const double be = params.batch_effects[o.batch];
         const double mu0 = std::exp(o.covariate + (be + params.beta0));
         const double mu1 = std::exp(o.covariate + (be + shift));
