@@ -36,6 +36,9 @@ TEST(JsonNumber, ShortestRoundTripInPlainOrScientificForm) {
         {1e-6, "1e-6"},
         {1.25e-7, "1.25e-7"},
         {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_number(c.value), c.text) << c.text;
 }

@@ -16,6 +16,9 @@ void Object::set_float(const std::string& key, double v) {
 
 std::string format_number(double v) {
     if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
+    // Not JSON numbers: the document writes them as null; messages name them plainly.
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
     // Shortest round-trip digits in scientific form: [-]d[.ddd]e±xx
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);

@@ -30,6 +30,7 @@ private:
 
 // Shortest decimal text that reads back as the same double: plain when the decimal exponent of the
 // first significant digit is within [-5, 15] (".0" added to integral values), otherwise d.ddde±x.
+// Non-finite values, which the document itself writes as null, read "NaN", "inf" and "-inf".
 std::string format_number(double v);
 
 // Compact serialisation: no spaces, no line breaks.
