@@ -58,7 +58,7 @@ demo: build
 
 bench: build
 	$(PY) bench/bench_read_assign.py
-	$(PY) bench/bench_count_mixtures.py --sizes 100000x500
+	$(PY) bench/bench_mixtures.py --sizes 100000x500
 
 # Both test suites against an AddressSanitizer + UndefinedBehaviorSanitizer build (not part of `test`:
 # it is slower and builds everything a second time).

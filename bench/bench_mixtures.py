@@ -1,8 +1,8 @@
-"""Time and memory of the count-mixture models (`poisson`, `neg_binomial`, `binomial`) on simulated
-screens, and their speed-up from 1 to 2 threads.
+"""Time and memory of the mixture models (`poisson`, `neg_binomial`, `binomial`, `gauss`,
+`poisson_gauss`, `beta2`, `beta3`) on simulated screens, and their speed-up from 1 to 2 threads.
 
-    python bench/bench_count_mixtures.py [--models poisson neg_binomial binomial]
-        [--sizes 100000x500 1000000x1000] [--threads 1 2] [--repeat 1]
+    python bench/bench_mixtures.py [--models poisson gauss ...]
+        [--sizes 100000x500 1000000x1000] [--threads 1 2] [--kinds floor assign score] [--repeat 1]
 
 Simulated files are written once to bench/data/ (by a child process, so that this driver stays
 small) and reused. Every measurement runs in a fresh child process; its peak RSS is the child's own
@@ -10,7 +10,7 @@ high-water mark (VmHWM), taken after the work. Measured kinds:
 
 - floor: read X, the obs and var indexes with h5py (the least any reader of the file pays);
 - MODEL assign:N: `_assign_from_h5ad_inmem(path, MODEL, n_jobs=N)` (read, score, decide, hand-off);
-- MODEL score:N: `_score(path, MODEL, n_jobs=N)` then one `_decide(score, 0.8)`.
+- MODEL score:N: `_score(path, MODEL, n_jobs=N)` then one `_decide(score, 0.8)` (two-stage models).
 """
 
 from __future__ import annotations
@@ -80,7 +80,8 @@ def measure(kind: str, path: str) -> dict:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--models", nargs="+", default=["poisson", "neg_binomial", "binomial"])
+    parser.add_argument("--models", nargs="+",
+                        default=["poisson", "neg_binomial", "binomial", "gauss", "poisson_gauss", "beta2", "beta3"])
     parser.add_argument("--sizes", nargs="+", default=["100000x500", "1000000x1000"])
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 2])
     parser.add_argument("--kinds", nargs="+", default=["floor", "assign", "score"])
@@ -99,7 +100,10 @@ def main() -> None:
         if not path.exists():
             run_child(__file__, "--simulate", str(path), str(n_cells), str(n_guides))
         kinds = [k for k in args.kinds if k == "floor"]
-        kinds += [f"{m}:{k}:{t}" for m in args.models for k in args.kinds if k != "floor" for t in args.threads]
+        from tovrin.models import MODELS
+
+        kinds += [f"{m}:{k}:{t}" for m in args.models for k in args.kinds if k != "floor"
+                  if k != "score" or MODELS[m].two_stage for t in args.threads]
         rows = {}
         for kind in kinds:
             runs = [run_child(__file__, "--measure", kind, str(path)) for _ in range(args.repeat)]
