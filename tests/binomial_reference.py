@@ -19,35 +19,13 @@ import sys
 import numpy as np
 
 import mixture_reference as mixture
+# The C library answers out-of-range arguments with inf or NaN where Python's `math` raises; these keep
+# the C behaviour, so non-finite values propagate through a fit instead of stopping it.
+from em_reference import exp_, lgamma_, log_
 from mixture_reference import clamp, decile
 
 SETTINGS = dict(max_em_iters=100, inner_max_iters=25, tol=float(np.float32(1e-6)), min_nonzero=2,
                 min_max_count=2, n_restarts=5)
-
-
-# The C library answers out-of-range arguments with inf or NaN where Python's `math` raises; these keep
-# the C behaviour, so non-finite values propagate through a fit instead of stopping it (a share of
-# exactly 1 makes ln(1 - p) = -inf, for instance).
-def exp_(v):
-    try:
-        return math.exp(v)
-    except OverflowError:
-        return math.inf
-
-
-def log_(v):
-    if v == 0.0:
-        return -math.inf
-    if v < 0.0:
-        return math.nan
-    return math.log(v)
-
-
-def lgamma_(v):
-    try:
-        return math.lgamma(v)
-    except (ValueError, OverflowError):  # poles at 0, -1, -2, ... and overflow are +inf in C
-        return math.inf
 
 
 def logistic(z):

@@ -124,3 +124,9 @@ def real_data():
 def real_data_or_none():
     """The real file for tests that also run without it."""
     return str(REAL_DATA) if REAL_DATA.exists() else None
+
+
+def write_batched_screen(h5ad, indptr, indices, data, codes, n_guides, n_batches):
+    """A CSR screen with categorical batches b0, b1, ... written by the `h5ad` fixture's writer."""
+    return h5ad(indptr=indptr, indices=indices, data=data, n_guides=n_guides,
+                batch_codes=np.asarray(codes, dtype=np.int8), batch_categories=[f"b{k}" for k in range(n_batches)])

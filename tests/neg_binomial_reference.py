@@ -20,36 +20,15 @@ import numpy as np
 from scipy.special import digamma as _digamma
 
 import mixture_reference as mixture
+# The C library answers out-of-range arguments with inf or NaN where Python's `math` raises; these keep
+# the C behaviour, so non-finite values propagate through a fit instead of stopping it.
+from em_reference import exp_, lgamma_, log_
 import poisson_reference
 from mixture_reference import clamp
 
 SETTINGS = dict(max_em_iters=100, inner_max_iters=25, tol=float(np.float32(1e-6)), min_nonzero=2,
                 min_max_count=2, theta_init=float(np.float32(5.0)), theta_min=float(np.float32(0.01)),
                 theta_max=float(np.float32(10000.0)), n_restarts=5)
-
-
-# The C library answers out-of-range arguments with inf or NaN where Python's `math` raises; these keep
-# the C behaviour, so non-finite values propagate through a fit instead of stopping it.
-def exp_(v):
-    try:
-        return math.exp(v)
-    except OverflowError:
-        return math.inf
-
-
-def log_(v):
-    if v == 0.0:
-        return -math.inf
-    if v < 0.0:
-        return math.nan
-    return math.log(v)
-
-
-def lgamma_(v):
-    try:
-        return math.lgamma(v)
-    except (ValueError, OverflowError):  # poles at 0, -1, -2, ... and overflow are +inf in C
-        return math.inf
 
 
 def digamma(v):

@@ -11,6 +11,8 @@ import pytest
 
 from tovrin import _native
 
+from conftest import write_batched_screen as write
+
 import beta_reference
 import gauss_reference
 import poisson_gauss_reference
@@ -43,11 +45,6 @@ def screen(seed, n_cells=300, n_guides=6, doublets=0.1, empty=0.1, n_batches=2):
         indptr.append(len(indices))
     codes = [int(b) for b in rng.integers(0, n_batches, size=n_cells)]
     return indptr, indices, data, codes, n_guides, n_batches
-
-
-def write(h5ad, indptr, indices, data, codes, n_guides, n_batches):
-    return h5ad(indptr=indptr, indices=indices, data=data, n_guides=n_guides,
-                batch_codes=np.asarray(codes, dtype=np.int8), batch_categories=[f"b{k}" for k in range(n_batches)])
 
 
 def table_rows(table):

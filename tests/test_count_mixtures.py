@@ -13,6 +13,8 @@ import numpy as np
 import pytest
 
 from tovrin import _native
+
+from conftest import write_batched_screen as write
 from tovrin.models import MODELS
 
 import mixture_reference
@@ -47,11 +49,6 @@ def simulated(seed, n_cells=240, n_guides=6, n_batches=3):
         indptr.append(len(indices))
     codes = [int(b) for b in rng.integers(0, n_batches, size=n_cells)]
     return indptr, indices, data, codes, n_guides, n_batches
-
-
-def write(h5ad, indptr, indices, data, codes, n_guides, n_batches):
-    return h5ad(indptr=indptr, indices=indices, data=data, n_guides=n_guides,
-                batch_codes=np.asarray(codes, dtype=np.int8), batch_categories=[f"b{k}" for k in range(n_batches)])
 
 
 def check_against_reference(path, model, indptr, indices, data, codes, n_guides, n_batches):

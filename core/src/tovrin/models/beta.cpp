@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 #include <tuple>
+#include <type_traits>
 
 #include "tovrin/json.hpp"
 #include "tovrin/models/decision.hpp"
@@ -266,13 +267,15 @@ Beta3Params m_step_beta3(std::span<const double> x, std::span<const double> r) {
             comp[1].alpha,  comp[1].beta,   comp[2].alpha,  comp[2].beta};
 }
 
-double Beta2Model::posterior(const Params& p, double c) {
+template <>
+double BetaModel<2>::posterior(const Params& p, double c) {
     const double t_low = posterior_term(1.0 - p.pi, p.alpha_low, p.beta_low, c);
     const double t_high = posterior_term(p.pi, p.alpha_high, p.beta_high, c);
     return std::exp(t_high - special::log_sum_exp(t_low, t_high));
 }
 
-double Beta3Model::posterior(const Params& p, double c) {
+template <>
+double BetaModel<3>::posterior(const Params& p, double c) {
     const double t_low = posterior_term(p.w_low, p.alpha_low, p.beta_low, c);
     const double t_mid = posterior_term(p.w_mid, p.alpha_mid, p.beta_mid, c);
     const double t_high = posterior_term(p.w_high, p.alpha_high, p.beta_high, c);
@@ -281,18 +284,18 @@ double Beta3Model::posterior(const Params& p, double c) {
     return e_high / (e_high + (e_low + e_mid));
 }
 
-Result<std::vector<Beta2Params>> Beta2Model::fit_batches(const LoadedInput& input,
-                                                         const std::vector<CellProportion>& cells) const {
-    return tovrin::fit_batches<Beta2Traits>(*this, input, cells);
+template <unsigned K>
+Result<std::vector<typename BetaModel<K>::Params>> BetaModel<K>::fit_batches(
+    const LoadedInput& input, const std::vector<CellProportion>& cells) const {
+    return tovrin::fit_batches<std::conditional_t<K == 2, Beta2Traits, Beta3Traits>>(*this, input, cells);
 }
 
-Result<std::vector<Beta3Params>> Beta3Model::fit_batches(const LoadedInput& input,
-                                                         const std::vector<CellProportion>& cells) const {
-    return tovrin::fit_batches<Beta3Traits>(*this, input, cells);
+template <unsigned K>
+Result<AssignmentResult> BetaModel<K>::assign(const LoadedInput& input) const {
+    return beta_assign(*this, input);
 }
 
-Result<AssignmentResult> Beta2Model::assign(const LoadedInput& input) const { return beta_assign(*this, input); }
-
-Result<AssignmentResult> Beta3Model::assign(const LoadedInput& input) const { return beta_assign(*this, input); }
+template struct BetaModel<2>;
+template struct BetaModel<3>;
 
 }  // namespace tovrin

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -61,10 +62,15 @@ constexpr auto beta_settings() {
     };
 }
 
-struct Beta2Model {
-    static constexpr ModelInfo info{
-        "beta2", Kind::SingleStage, ModelId::Beta2,
-        "per-batch two-component beta mixture on the top guide's share of the cell's UMIs"};
+// Both beta mixtures: the same settings and decision, K components (2 or 3).
+template <unsigned K>
+struct BetaModel {
+    static_assert(K == 2 || K == 3);
+    static constexpr ModelInfo info =
+        K == 2 ? ModelInfo{"beta2", Kind::SingleStage, ModelId::Beta2,
+                           "per-batch two-component beta mixture on the top guide's share of the cell's UMIs"}
+               : ModelInfo{"beta3", Kind::SingleStage, ModelId::Beta3,
+                           "per-batch three-component beta mixture on the top guide's share of the cell's UMIs"};
 
     float min_confidence = 0.5f;
     std::uint32_t max_em_iters = 200;
@@ -73,9 +79,9 @@ struct Beta2Model {
     float clamp_hi = 0.9999f;
     std::uint32_t n_restarts = 5;
 
-    static constexpr auto settings() { return beta_settings<Beta2Model>(); }
+    static constexpr auto settings() { return beta_settings<BetaModel>(); }
 
-    using Params = Beta2Params;
+    using Params = std::conditional_t<K == 2, Beta2Params, Beta3Params>;
 
     // The fitted record of every batch, in category order; the default record for a batch without
     // points. Refuses bounds that define no proportion (clamp_lo above clamp_hi, or NaN).
@@ -86,33 +92,15 @@ struct Beta2Model {
     [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
 };
 
+// Each model's own posterior (two or three components), defined with the models.
+template <>
+double BetaModel<2>::posterior(const Params& p, double c);
+template <>
+double BetaModel<3>::posterior(const Params& p, double c);
+
+using Beta2Model = BetaModel<2>;
+using Beta3Model = BetaModel<3>;
 static_assert(AssignmentModel<Beta2Model>);
-
-struct Beta3Model {
-    static constexpr ModelInfo info{
-        "beta3", Kind::SingleStage, ModelId::Beta3,
-        "per-batch three-component beta mixture on the top guide's share of the cell's UMIs"};
-
-    float min_confidence = 0.5f;
-    std::uint32_t max_em_iters = 200;
-    float tol = 1e-6f;
-    float clamp_lo = 1e-4f;
-    float clamp_hi = 0.9999f;
-    std::uint32_t n_restarts = 5;
-
-    static constexpr auto settings() { return beta_settings<Beta3Model>(); }
-
-    using Params = Beta3Params;
-
-    // The fitted record of every batch, in category order; the default record for a batch without
-    // points. Refuses bounds that define no proportion (clamp_lo above clamp_hi, or NaN).
-    [[nodiscard]] Result<std::vector<Params>> fit_batches(const LoadedInput& input,
-                                                          const std::vector<CellProportion>& cells) const;
-    // Posterior of the highest-mean component at share c.
-    [[nodiscard]] static double posterior(const Params& p, double c);
-    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
-};
-
 static_assert(AssignmentModel<Beta3Model>);
 
 }  // namespace tovrin

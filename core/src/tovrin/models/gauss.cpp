@@ -12,9 +12,7 @@ GaussModel::FitParams GaussModel::m_step(std::span<const double> x, std::span<co
     const std::size_t n = x.size();
     const double zeros = static_cast<double>(n_zero);
     const double total = static_cast<double>(n) + zeros;
-    double big_n = 0.0;
-    for (std::size_t i = 0; i < n; ++i) big_n += r[i];
-    big_n += r0 * zeros;
+    const double big_n = high_component_weight(r, n_zero, r0);
 
     FitParams p;
     if (big_n > 1e-6) {
@@ -22,8 +20,7 @@ GaussModel::FitParams GaussModel::m_step(std::span<const double> x, std::span<co
         for (std::size_t i = 0; i < n; ++i) s += r[i] * x[i];
         p.mu_high = s / big_n;
     } else {
-        p.mu_high = 0.0;
-        for (double v : x) p.mu_high = std::max(p.mu_high, v);
+        p.mu_high = largest_point(x);
     }
     if (total - big_n > 1e-6) {
         double s = 0.0;

@@ -12,9 +12,7 @@ PoissonGaussModel::FitParams PoissonGaussModel::m_step(std::span<const double> x
     const std::size_t n = x.size();
     const double zeros = static_cast<double>(n_zero);
     const double total = static_cast<double>(n) + zeros;
-    double big_n = 0.0;
-    for (std::size_t i = 0; i < n; ++i) big_n += r[i];
-    big_n += r0 * zeros;
+    const double big_n = high_component_weight(r, n_zero, r0);
 
     FitParams p;
     if (big_n > 1e-6) {
@@ -22,8 +20,7 @@ PoissonGaussModel::FitParams PoissonGaussModel::m_step(std::span<const double> x
         for (std::size_t i = 0; i < n; ++i) s += r[i] * x[i];
         p.mu = s / big_n;
     } else {
-        p.mu = 0.0;
-        for (double v : x) p.mu = std::max(p.mu, v);
+        p.mu = largest_point(x);
     }
     double u = 0.0;
     for (std::size_t i = 0; i < n; ++i) {

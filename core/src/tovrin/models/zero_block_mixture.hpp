@@ -71,6 +71,20 @@ double zero_block_e_step(const ZeroBlockColumn& col, double zero_constant, std::
     return ll;
 }
 
+// N = Σ r_i + r0 × n_zero: the expected number of high-component points, the zero block's included.
+inline double high_component_weight(std::span<const double> r, std::uint64_t n_zero, double r0) {
+    double big_n = 0.0;
+    for (double v : r) big_n += v;
+    return big_n + r0 * static_cast<double>(n_zero);
+}
+
+// The largest point, floored at 0 (0 without points): the high mean when the high weight vanishes.
+inline double largest_point(std::span<const double> x) {
+    double out = 0.0;
+    for (double v : x) out = std::max(out, v);
+    return out;
+}
+
 // What a zero-block model supplies: its settings; `point(count)`, the data point of a count, and
 // `point_constant(count)`, the part of its log-density that depends on no parameter; `m_step`
 // (points, responsibilities of the high component, n_zero, r0) -> FitParams (with a weight `pi`);
