@@ -1,7 +1,11 @@
 // The extension module tovrin._native: module initialisation and the entry points.
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "args.hpp"
 #include "handoff.hpp"
@@ -16,9 +20,43 @@
 namespace tovrin::py {
 namespace {
 
+constexpr const char* kProgressKey = "tovrin._native.progress";
+
+// The progress callback set for the calling thread, a new reference, or null.
+PyObject* progress_callback() {
+    PyObject* dict = PyThreadState_GetDict();
+    PyObject* callback = dict ? PyDict_GetItemString(dict, kProgressKey) : nullptr;
+    Py_XINCREF(callback);
+    return callback;
+}
+
+// Calls callback(done, total); false, with its exception pending, when it raised.
+bool report_progress(PyObject* callback, const RunControl& control) {
+    Ref result(PyObject_CallFunction(callback, "KK", static_cast<unsigned long long>(control.done.load()),
+                                     static_cast<unsigned long long>(control.total.load())));
+    return static_cast<bool>(result);
+}
+
+// Runs `fn` without the interpreter lock, so that other Python threads run meanwhile; whatever it
+// throws is re-thrown once the lock is held again.
+template <class F>
+auto without_gil(F&& fn) -> decltype(fn()) {
+    std::optional<decltype(fn())> out;
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        out.emplace(fn());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+}
+
 // Reads the file, raising OSError("read_h5ad(<path>): <chain>") on failure.
 std::optional<LoadedInput> read_input(const PathArg& path) {
-    Result<LoadedInput> input = path.utf8 ? io::read_h5ad(*path.utf8)
+    Result<LoadedInput> input = path.utf8 ? without_gil([&] { return io::read_h5ad(*path.utf8); })
                                           : Result<LoadedInput>(std::unexpected(
                                                 Error("the path cannot be encoded as UTF-8")
                                                     .context("cannot open H5AD: " + path.display)));
@@ -29,18 +67,65 @@ std::optional<LoadedInput> read_input(const PathArg& path) {
     return std::move(*input);
 }
 
-// Runs `job` as the one job of a fresh pool of n_jobs threads, the caller waiting; the pool is shut
-// down afterwards. Empty, with the Python exception set, when the pool cannot be built.
+// Runs `job` as the one job of a fresh pool of n_jobs threads; the pool is shut down afterwards.
+// The job runs on a thread of its own while the calling thread, without the interpreter lock, waits
+// and about ten times a second looks for signals (Ctrl-C raises KeyboardInterrupt within a fraction of
+// a second: the work is told to stop and its partial results are thrown away) and reports progress to
+// the callback set for this thread (`_set_progress`). Empty, with the Python exception set, when the
+// pool cannot be built or the work was interrupted.
 template <class Job>
 auto run_on_pool(std::optional<std::size_t> n_jobs, Job&& job) -> std::optional<decltype(job())> {
+    using R = decltype(job());
     auto pool_or = make_pool(n_jobs);
     if (auto* f = std::get_if<Failure>(&pool_or)) {
         f->raise();
         return std::nullopt;
     }
     Pool& pool = *std::get<std::unique_ptr<Pool>>(pool_or);
-    auto outcome = pool.run(std::forward<Job>(job));
+    RunControl& control = pool.control();
+    Ref progress(progress_callback());
+
+    std::optional<R> outcome;
+    std::exception_ptr failure;
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread runner([&] {
+        try {
+            outcome.emplace(pool.run(job));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(m);
+            finished = true;
+        }
+        cv.notify_one();
+    });
+    bool interrupted = false;
+    for (;;) {
+        bool done = false;
+        Py_BEGIN_ALLOW_THREADS
+        {
+            std::unique_lock<std::mutex> lock(m);
+            done = cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished; });
+        }
+        Py_END_ALLOW_THREADS
+        if (done) break;
+        if (interrupted) continue;
+        if (PyErr_CheckSignals() < 0 || (progress && !report_progress(progress.get(), control))) {
+            // The pending exception (KeyboardInterrupt, or the callback's) is what the call raises.
+            interrupted = true;
+            control.stop.store(true);
+        }
+    }
+    Py_BEGIN_ALLOW_THREADS
+    runner.join();
+    Py_END_ALLOW_THREADS
     pool.shutdown();
+    if (interrupted) return std::nullopt;
+    if (failure) std::rethrow_exception(failure);
+    if (progress && !report_progress(progress.get(), control)) return std::nullopt;
     return outcome;
 }
 
@@ -114,20 +199,26 @@ PyObject* decide(PyObject*, PyObject* args, PyObject* kwargs) {
         float min_confidence = 0;
         if (!to_f32(min_conf_obj, "min_confidence", min_confidence)) return nullptr;
 
-        // The decision touches no Python object; other threads may run meanwhile. Nothing may leave
-        // this block by an exception, or the lock would not be taken back.
-        std::optional<Result<AssignmentResult>> decided;
-        std::exception_ptr failure;
-        Py_BEGIN_ALLOW_THREADS
-        try {
-            decided.emplace(decide_threshold(*scores, min_confidence));
-        } catch (...) {
-            failure = std::current_exception();
+        // The decision touches no Python object; other threads may run meanwhile.
+        Result<AssignmentResult> decided = without_gil([&] { return decide_threshold(*scores, min_confidence); });
+        if (!decided) return raise(PyExc_ValueError, "decide: " + decided.error().render());
+        return to_pyarrow_record_batch(decided->record_batch);
+    });
+}
+
+PyObject* set_progress(PyObject*, PyObject* callback) {
+    return guarded([&]() -> PyObject* {
+        if (callback != Py_None && !PyCallable_Check(callback)) {
+            return raise(PyExc_TypeError, "argument 'callback': expected a callable or None, got " + type_name(callback));
         }
-        Py_END_ALLOW_THREADS
-        if (failure) std::rethrow_exception(failure);
-        if (!*decided) return raise(PyExc_ValueError, "decide: " + decided->error().render());
-        return to_pyarrow_record_batch((*decided)->record_batch);
+        PyObject* dict = PyThreadState_GetDict();
+        if (!dict) return raise(internal_error_type(), "no thread state dictionary");
+        if (callback == Py_None) {
+            if (PyDict_GetItemString(dict, kProgressKey) && PyDict_DelItemString(dict, kProgressKey) < 0) return nullptr;
+        } else if (PyDict_SetItemString(dict, kProgressKey, callback) < 0) {
+            return nullptr;
+        }
+        Py_RETURN_NONE;
     });
 }
 
@@ -151,6 +242,11 @@ PyMethodDef methods[] = {
 
 // Internal helpers of the package, listed after the documented items.
 PyMethodDef package_methods[] = {
+    {"_set_progress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_progress)), METH_O,
+     "_set_progress(callback)\n--\n\n"
+     "Calls callback(done, total) about ten times a second while a native call of this thread runs\n"
+     "(work items: guides fitted, batches fitted); None stops it. An exception raised by the callback\n"
+     "stops the work and is raised by the call."},
     {"_catalogue", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(catalogue)), METH_NOARGS,
      "_catalogue()\n--\n\n"
      "The model catalogue: one dict per model (name, two_stage, built, id, summary, settings)."},

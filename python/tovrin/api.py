@@ -18,6 +18,7 @@ import pyarrow.compute as pc
 import scipy.sparse as sp
 
 from tovrin import _native
+from tovrin._progress import progress_bar
 
 if TYPE_CHECKING:
     import pandas
@@ -264,25 +265,31 @@ def assign(
     min_confidence: float | None = None,
     quantile: float | None = None,
     n_jobs: int | None = None,
+    progress: bool = False,
 ) -> Assignment:
     """Assigns guides to the cells of a guide-count H5AD file with the named model.
 
     `min_confidence` is used by the mixture models and `quantile` by `quantiles`; other models
     ignore them. `n_jobs` is the number of worker threads (default: half the machine's cores).
-    The result does not depend on `n_jobs`. See `tovrin.models.MODELS` for the names.
+    The result does not depend on `n_jobs`. See `tovrin.models.MODELS` for the names. `progress`
+    shows a progress bar of the fits on stderr. Ctrl-C (KeyboardInterrupt) stops a long run within a
+    fraction of a second; other threads keep running while the engine works.
 
     >>> a = tovrin.assign("screen.h5ad", "umi", n_jobs=4)  # doctest: +SKIP
     >>> a.table.num_rows == a.assigned.shape[0]  # doctest: +SKIP
     True
     """
-    raw = _native._assign_from_h5ad_inmem(
-        _fspath(path), model, min_confidence=min_confidence, quantile=quantile, n_jobs=n_jobs
-    )
+    with progress_bar(progress):
+        raw = _native._assign_from_h5ad_inmem(
+            _fspath(path), model, min_confidence=min_confidence, quantile=quantile, n_jobs=n_jobs
+        )
     return Assignment.from_native(raw)
 
 
-def score(path: str | os.PathLike[str], model: str, *, n_jobs: int | None = None) -> Scores:
+def score(path: str | os.PathLike[str], model: str, *, n_jobs: int | None = None, progress: bool = False) -> Scores:
     """Fits a two-stage model (poisson, neg_binomial, binomial, poisson_gauss) without deciding.
+
+    `progress` shows a progress bar of the fits on stderr.
 
     >>> s = tovrin.score("screen.h5ad", "poisson")  # doctest: +SKIP
     >>> s.decide(0.9)  # doctest: +SKIP
@@ -290,4 +297,5 @@ def score(path: str | os.PathLike[str], model: str, *, n_jobs: int | None = None
     native_score = getattr(_native, "_score", None)
     if native_score is None:
         raise NotImplementedError("this build of tovrin has no scoring stage")
-    return Scores(native_score(_fspath(path), model, n_jobs=n_jobs))
+    with progress_bar(progress):
+        return Scores(native_score(_fspath(path), model, n_jobs=n_jobs))

@@ -67,6 +67,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--quantile", type=float, metavar="Q", help="quantile of the quantiles model")
     p.add_argument("--jobs", type=_count(0), metavar="N", help="worker threads (default: half the cores)")
     p.add_argument("--out", metavar="FILE", help="write the table here: .csv, .tsv or .parquet")
+    p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                   help="show a progress bar on stderr (default: when stderr is a terminal)")
 
     p = sub.add_parser("simulate", help="write a synthetic screen with its truth as H5AD")
     p.add_argument("output", metavar="OUT.h5ad")
@@ -103,8 +105,10 @@ def _assign(args) -> int:
     if args.out:
         check_format(args.out)  # refuse a bad name before the work
     start = time.perf_counter()
+    progress = sys.stderr.isatty() if args.progress is None else args.progress
     result = tovrin.assign(
-        args.input, args.model, min_confidence=args.min_confidence, quantile=args.quantile, n_jobs=args.jobs
+        args.input, args.model, min_confidence=args.min_confidence, quantile=args.quantile, n_jobs=args.jobs,
+        progress=progress,
     )
     seconds = time.perf_counter() - start
     n_cells, n_guides = result.shape

@@ -11,6 +11,18 @@
 
 namespace tovrin {
 
+namespace {
+// Set on the thread that runs a pool's job, for as long as it runs it; parallel_for hands the pointer
+// to the workers it uses.
+thread_local RunControl* t_control = nullptr;
+}  // namespace
+
+RunControl* current_control() { return t_control; }
+
+void cancellation_point() {
+    if (t_control && t_control->stop.load(std::memory_order_relaxed)) throw Cancelled();
+}
+
 struct Pool::Impl {
     // Lifts the thread library's process-wide cap (the machine's processors) while this pool lives,
     // so that a pool asked for more threads gets them, silently.
@@ -35,11 +47,28 @@ Pool::~Pool() = default;
 
 void Pool::shutdown() { impl_->arena->terminate(); }
 
-void Pool::execute(FunctionRef<void()> job) { impl_->arena->execute([&] { job(); }); }
+void Pool::execute(FunctionRef<void()> job) {
+    impl_->arena->execute([&] {
+        RunControl* outer = t_control;
+        t_control = &control_;
+        try {
+            job();
+        } catch (...) {
+            t_control = outer;
+            throw;
+        }
+        t_control = outer;
+    });
+}
 
 void parallel_for(std::size_t n, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> body) {
+    RunControl* control = t_control;
+    auto stopped = [control] { return control && control->stop.load(std::memory_order_relaxed); };
     oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, grain < 1 ? 1 : grain),
-                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                  if (!stopped()) body(r.begin(), r.end());
+                              });
+    if (stopped()) throw Cancelled();
 }
 
 }  // namespace tovrin

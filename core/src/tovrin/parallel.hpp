@@ -3,14 +3,38 @@
 // on the number of threads. The thread library stays behind this header: no model includes it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace tovrin {
+
+// How a caller watches and stops the work of one pool: the engine counts finished work items (per
+// guide, per batch) and checks the stop request between them. Neither changes any result: work that is
+// stopped is thrown away as a whole.
+struct RunControl {
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<std::uint64_t> total{0};
+};
+
+// Thrown on the calling thread when the work was stopped through its RunControl.
+class Cancelled : public std::runtime_error {
+public:
+    Cancelled() : std::runtime_error("stopped on request") {}
+};
+
+// The control of the pool running the calling thread's job, or null outside a pool.
+RunControl* current_control();
+
+// Throws Cancelled when the running job was asked to stop; a cheap check for long sequential loops.
+void cancellation_point();
 
 // A non-owning reference to a callable, cheap to pass across the type-erased boundary below.
 template <class Sig>
@@ -61,25 +85,37 @@ public:
     // Tells the pool's threads they may exit; does not wait for them.
     void shutdown();
 
+    // Progress and the stop request of the work run through this pool; safe from any thread.
+    [[nodiscard]] RunControl& control() { return control_; }
+
 private:
     void execute(FunctionRef<void()> job);
 
     struct Impl;
     std::size_t threads_;
     std::unique_ptr<Impl> impl_;
+    RunControl control_;
 };
 
 // Calls body(begin, end) over consecutive blocks covering [0, n), in parallel on the pool that is
 // currently running the caller (the thread library's default pool when there is none). Blocks are
-// split no finer than `grain` indices. Exceptions thrown by body are re-thrown on the calling thread.
+// split no finer than `grain` indices. Exceptions thrown by body are re-thrown on the calling thread;
+// a block not yet started when a stop is requested is skipped, and Cancelled is thrown at the end.
 void parallel_for(std::size_t n, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> body);
 
-// fn(i) for i in [0, n), in parallel, the results returned in index order.
+// fn(i) for i in [0, n), in parallel, the results returned in index order. Each finished item counts
+// as one unit of progress, and a stop request is honoured between items.
 template <class F>
 auto parallel_map(std::size_t n, F&& fn) -> std::vector<decltype(fn(std::size_t{}))> {
     std::vector<decltype(fn(std::size_t{}))> out(n);
+    RunControl* control = current_control();
+    if (control) control->total.fetch_add(n, std::memory_order_relaxed);
     parallel_for(n, 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i != end; ++i) out[i] = fn(i);
+        for (std::size_t i = begin; i != end; ++i) {
+            if (control && control->stop.load(std::memory_order_relaxed)) return;
+            out[i] = fn(i);
+            if (control) control->done.fetch_add(1, std::memory_order_relaxed);
+        }
     });
     return out;
 }

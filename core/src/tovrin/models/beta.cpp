@@ -9,6 +9,7 @@
 #include "tovrin/json.hpp"
 #include "tovrin/models/decision.hpp"
 #include "tovrin/models/em.hpp"
+#include "tovrin/parallel.hpp"
 #include "tovrin/special.hpp"
 
 namespace tovrin {
@@ -133,6 +134,10 @@ Result<std::vector<typename Traits::Params>> fit_batches(const M& model, const L
     const auto by_batch = input.covariates.batch.cells_by_batch();
     std::vector<P> out(by_batch.size());  // the default record for a batch without points
     const EmSchedule schedule{em_start_count(model.n_restarts), model.max_em_iters, static_cast<double>(model.tol)};
+    // The batches are fitted on the calling thread, one after another; each counts as one unit of
+    // progress, and a stop request is honoured between EM cycles.
+    RunControl* control = current_control();
+    if (control) control->total.fetch_add(by_batch.size(), std::memory_order_relaxed);
     for (std::size_t k = 0; k < by_batch.size(); ++k) {
         BatchPoints pts;
         for (std::uint64_t c : by_batch[k]) {
@@ -142,7 +147,10 @@ Result<std::vector<typename Traits::Params>> fit_batches(const M& model, const L
             pts.log_x.push_back(std::log(x));
             pts.log_1mx.push_back(std::log(1.0 - x));
         }
-        if (pts.x.empty()) continue;
+        if (pts.x.empty()) {
+            if (control) control->done.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
         std::vector<double> r(pts.x.size() * Traits::kResponsibilities);
         out[k] = em_multistart(
                      schedule,
@@ -153,10 +161,12 @@ Result<std::vector<typename Traits::Params>> fit_batches(const M& model, const L
                          return p;
                      },
                      [&](const P& p) {
+                         cancellation_point();
                          const double ll = Traits::e_step(p, pts, r);
                          return EmStep<P>{Traits::m_step(pts.x, r), ll};
                      })
                      .params;
+        if (control) control->done.fetch_add(1, std::memory_order_relaxed);
     }
     return out;
 }
