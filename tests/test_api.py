@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import os
 from pathlib import Path
 
 import h5py
@@ -84,9 +85,35 @@ def test_to_pandas_is_indexed_by_barcode(small):
 
 
 def test_arguments_reach_the_engine(small):
-    a = tovrin.assign(Path(small), "umi", min_confidence=0.9, quantile=0.25, n_jobs=1)
+    with pytest.warns(UserWarning, match="model 'umi' does not use min_confidence or quantile; ignored"):
+        a = tovrin.assign(Path(small), "umi", min_confidence=0.9, quantile=0.25, n_jobs=1)
     assert a.params == {"umi_threshold": 5}  # ignored by umi, accepted nonetheless
     assert a.table.equals(tovrin.assign(small).table)  # umi is the default model
+    assert tovrin.assign(small, "quantiles", quantile=0.25).params == {"quantile": 0.25}
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda p: tovrin.assign(p, "poisson", min_confidence=1.5), r"min_confidence must be in \[0, 1\], got 1.5"),
+    (lambda p: tovrin.assign(p, "poisson", min_confidence=-0.1), r"min_confidence must be in \[0, 1\]"),
+    (lambda p: tovrin.assign(p, "poisson", min_confidence=float("nan")), r"min_confidence must be in \[0, 1\], got nan"),
+    (lambda p: tovrin.assign(p, "quantiles", quantile=0.0), r"quantile must be in \(0, 1\], got 0.0"),
+    (lambda p: tovrin.assign(p, "quantiles", quantile=1.5), r"quantile must be in \(0, 1\]"),
+    (lambda p: tovrin.score(p, "poisson").decide(-1), r"min_confidence must be in \[0, 1\], got -1"),
+])
+def test_settings_out_of_range_are_refused(small, call, message):
+    with pytest.raises(ValueError, match=message):
+        call(small)
+
+
+def test_negative_n_jobs_count_back_from_the_processors(small):
+    from tovrin.api import resolve_n_jobs
+
+    cores = len(os.sched_getaffinity(0))
+    assert resolve_n_jobs(-1) == cores
+    assert resolve_n_jobs(-2) == max(cores - 1, 1)
+    assert resolve_n_jobs(-10_000) == 1
+    assert resolve_n_jobs(None) is None and resolve_n_jobs(3) == 3
+    assert tovrin.assign(small, "umi", n_jobs=-1).table.equals(tovrin.assign(small, "umi", n_jobs=1).table)
 
 
 @pytest.mark.parametrize(
@@ -95,10 +122,8 @@ def test_arguments_reach_the_engine(small):
         (lambda p: tovrin.assign(p, "UMI"), ValueError, lambda p: _native._assign_from_h5ad_inmem(p, "UMI")),
         (lambda p: tovrin.assign(p + ".missing", "umi"), OSError,
          lambda p: _native._assign_from_h5ad_inmem(p + ".missing", "umi")),
-        (lambda p: tovrin.assign(p, "umi", n_jobs=-1), OverflowError,
-         lambda p: _native._assign_from_h5ad_inmem(p, "umi", n_jobs=-1)),
-        (lambda p: tovrin.assign(p, "umi", min_confidence="high"), TypeError,
-         lambda p: _native._assign_from_h5ad_inmem(p, "umi", min_confidence="high")),
+        (lambda p: tovrin.assign(p, "poisson", min_confidence="high"), TypeError,
+         lambda p: _native._assign_from_h5ad_inmem(p, "poisson", min_confidence="high")),
     ],
 )
 def test_native_exceptions_pass_through_unchanged(small, call, exc, native_call):

@@ -52,15 +52,34 @@ def test_assign_writes_the_table(screen, tmp_path, name, read):
     assert f"wrote {out}" in done.stdout
 
     written = read(out)
-    assert written.column_names == expected.table.column_names
+    calls = expected.calls_table()
+    assert written.column_names == expected.table.column_names + ["guides", "guide_umis"]
     assert written.num_rows == expected.table.num_rows
     if name.endswith(".parquet"):
-        assert written.equals(expected.table)
+        assert written.equals(calls)
     else:
         # Text loses the types, not the values: compare as text, nulls as nulls.
         ours, theirs = _as_text_columns(expected.table), _as_text_columns(written)
         for column in ("cell_barcode", "guide_id", "umi_count", "is_multi_infected", "n_guides_detected"):
             assert [v.lower() if v else v for v in theirs[column]] == [v.lower() if v else v for v in ours[column]]
+        assert [v or "" for v in theirs["guides"]] == calls.column("guides").to_pylist()
+    if name.endswith(".tsv"):
+        assert '"' not in out.read_text()  # nothing here needs quoting, so nothing is quoted
+
+
+def test_every_call_of_a_cell_is_in_the_flat_output(screen):
+    a = tovrin.assign(screen, "umi")
+    calls = a.calls_table().to_pydict()
+    multi = next(i for i, m in enumerate(calls["is_multi_infected"]) if m)
+    guides = calls["guides"][multi].split("|")
+    umis = [int(u) for u in calls["guide_umis"][multi].split("|")]
+    assert len(guides) == calls["n_guides_detected"][multi] >= 2
+    cols = a.assigned[multi].indices
+    assert guides == [a.guide_ids[g] for g in cols]
+    assert umis == [int(a.counts[multi, g]) for g in cols]
+    assert calls["guide_id"][multi] in guides
+    unassigned = calls["is_unassigned"].index(True)
+    assert calls["guides"][unassigned] == calls["guide_umis"][unassigned] == ""
 
 
 def test_assign_without_out_prints_summary_and_first_rows(screen):
@@ -80,21 +99,60 @@ def test_assign_without_out_prints_summary_and_first_rows(screen):
     (["assign", "{missing}", "--model", "umi"], 1, "read_h5ad("),
     (["assign", "{screen}", "--model", "UMI"], 1, 'unknown model "UMI"'),
     (["assign", "{screen}", "--model", "umi", "--out", "{tmp}/table.xlsx"], 2, "cannot tell the output format"),
-    (["assign", "{screen}", "--model", "umi", "--out", "{tmp}/no/such/dir/t.csv"], 1, "t.csv"),
+    (["assign", "{screen}", "--model", "umi", "--out", "{tmp}/no/such/dir/t.csv"], 1, "does not exist"),
+    (["assign", "{screen}", "--model", "umi", "--out", "{tmp}"], 2, "cannot tell the output format"),
+    (["assign", "{screen}", "--model", "umi", "--out", "{tmp}/existing.csv"], 1, "exists (use --force"),
+    (["assign", "{screen}", "--model", "umi", "--out", "{tmp}/dir.csv"], 1, "it is a directory"),
+    (["assign", "{screen}", "--model", "umi", "--summary-json", "{tmp}/s.txt"], 2, "should end in .json"),
     (["assign", "{screen}"], 2, "--model"),
-    (["assign", "{screen}", "--model", "umi", "--jobs", "-1"], 2, "--jobs"),
+    (["assign", "{screen}", "--model", "umi", "--jobs", "x"], 2, "--jobs"),
     (["assign", "{screen}", "--model", "umi", "--min-confidence", "high"], 2, "--min-confidence"),
+    (["assign", "{screen}", "--model", "poisson", "--min-confidence", "2"], 2, "--min-confidence must be in [0, 1]"),
+    (["assign", "{screen}", "--model", "quantiles", "--quantile", "1.5"], 2, "--quantile must be in (0, 1]"),
+    (["assign", "{screen}", "--model", "quantiles", "--quantile", "-1"], 2, "--quantile must be in (0, 1]"),
+    (["assign", "{screen}", "--model", "quantiles", "--quantile", "nan"], 2, "--quantile must be in (0, 1]"),
+    (["assign", "{screen}", "--model", "umi", "--quantile", "0.2"], 2, "--quantile does not apply to model 'umi'"),
     (["simulate", "{tmp}/s.h5ad", "--guides", "0"], 2, "--guides"),
     (["bogus"], 2, "invalid choice"),
 ])
 def test_errors_are_one_line_without_traceback(screen, tmp_path, args, status, message):
+    (tmp_path / "existing.csv").write_text("keep me\n")
+    (tmp_path / "dir.csv").mkdir()
     args = [a.format(screen=screen, missing=tmp_path / "missing.h5ad", tmp=tmp_path) for a in args]
     done = run(*args)
     assert done.returncode == status
     assert "Traceback" not in done.stderr
     assert len(done.stderr.strip().splitlines()) == 1, done.stderr
-    assert message in done.stderr
+    assert message in done.stderr, done.stderr
+    assert (tmp_path / "existing.csv").read_text() == "keep me\n"  # nothing overwritten without --force
     assert not (tmp_path / "table.xlsx").exists() and not (tmp_path / "s.h5ad").exists()
+
+
+def test_outputs_force_summary_json_and_negative_jobs(screen, tmp_path):
+    import json
+
+    out, summary = tmp_path / "t.csv", tmp_path / "s.json"
+    out.write_text("old\n")
+    done = run("assign", screen, "--model", "umi", "--jobs", "-1", "--out", out, "--summary-json", summary, "--force")
+    assert done.returncode == 0, done.stderr
+    figures = json.loads(summary.read_text())
+    s = tovrin.assign(screen, "umi").summary()
+    assert (figures["cells"], figures["assigned"], figures["multi_infected"]) == (s.cells, s.assigned, s.multi_infected)
+    assert figures["model"] == "umi" and figures["params"] == {"umi_threshold": 5}
+    assert out.read_text().startswith('"cell_barcode",')
+    assert not [p for p in tmp_path.iterdir() if p.name.endswith(".part")]  # no temporary left behind
+
+
+def test_a_closed_pipe_loses_nothing(screen, tmp_path):
+    # `| head -1` closes stdout after the first line; the file is written first and complete, and the
+    # command still succeeds quietly.
+    out = tmp_path / "q.csv"
+    script = f"{sys.executable} -m tovrin assign {screen} --model umi --out {out} | head -1; echo status ${{PIPESTATUS[0]}}"
+    done = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=120,
+                          env={**__import__("os").environ, "PYTHONUNBUFFERED": "1"})
+    assert "status 0" in done.stdout, done.stdout + done.stderr
+    assert "Traceback" not in done.stderr and "BrokenPipe" not in done.stderr
+    assert len(pacsv.read_csv(out).column("cell_barcode")) == 1500
 
 
 def test_models_lists_every_name_and_availability():

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
+import tempfile
 from pathlib import Path
 
 import pyarrow as pa
@@ -13,6 +15,10 @@ PARQUET_SUFFIXES = (".parquet", ".pq")
 
 class UnknownFormat(ValueError):
     pass
+
+
+class OutputError(OSError):
+    """An output file that cannot be written where it was asked for."""
 
 
 def check_format(path: str | os.PathLike[str]) -> None:
@@ -30,16 +36,65 @@ def plain_table(table: pa.Table) -> pa.Table:
     return table
 
 
+def check_output(path: str | os.PathLike[str], force: bool, table: bool = True) -> None:
+    """Refuses, before any work, an output that cannot be written: an unknown table extension (for a
+    `table`), a folder that does not exist or cannot be written, a directory in its place, or an
+    existing file without `force`."""
+    if table:
+        check_format(path)
+    target = Path(path)
+    folder = target.parent if str(target.parent) else Path(".")
+    if not folder.is_dir():
+        raise OutputError(f"cannot write {os.fspath(path)!r}: the folder {os.fspath(folder)!r} does not exist")
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise OutputError(f"cannot write {os.fspath(path)!r}: the folder {os.fspath(folder)!r} is not writable")
+    if target.is_dir():
+        raise OutputError(f"cannot write {os.fspath(path)!r}: it is a directory")
+    if target.exists() and not force:
+        raise OutputError(f"{os.fspath(path)!r} exists (use --force to overwrite it)")
+
+
+def _needs_quotes(table: pa.Table, delimiter: str) -> bool:
+    import pyarrow.compute as pc
+
+    special = f"[{delimiter}\"\r\n]"
+    for column in table.columns:
+        if pa.types.is_string(column.type) or pa.types.is_large_string(column.type):
+            if pc.any(pc.match_substring_regex(column, special)).as_py():
+                return True
+    return False
+
+
 def write_table(table: pa.Table, path: str | os.PathLike[str]) -> None:
-    """Writes CSV, TSV or Parquet by the extension; Parquet keeps the dictionary columns."""
+    """Writes CSV, TSV or Parquet by the extension; Parquet keeps the dictionary columns. The file
+    appears whole or not at all: it is written beside its final name and then renamed."""
     check_format(path)
-    suffix = Path(path).suffix.lower()
-    if suffix in PARQUET_SUFFIXES:
-        import pyarrow.parquet as pq
+    target = Path(path)
+    suffix = target.suffix.lower()
+    fd, temporary = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".part", dir=target.parent if str(target.parent) else ".")
+    os.close(fd)
+    try:
+        if suffix in PARQUET_SUFFIXES:
+            import pyarrow.parquet as pq
 
-        pq.write_table(table, os.fspath(path))
-    else:
-        import pyarrow.csv as pacsv
+            pq.write_table(table, temporary)
+        else:
+            import pyarrow.csv as pacsv
 
-        options = pacsv.WriteOptions(delimiter=TEXT_SUFFIXES[suffix], quoting_style="needed")
-        pacsv.write_csv(plain_table(table), os.fspath(path), options)
+            plain = plain_table(table)
+            delimiter = TEXT_SUFFIXES[suffix]
+            # Tab-separated text stays unquoted unless a value holds a tab, a quote or a line break.
+            quoting = "needed" if delimiter == "," or _needs_quotes(plain, delimiter) else "none"
+            options = {"delimiter": delimiter, "quoting_style": quoting}
+            if quoting == "none" and hasattr(pacsv.WriteOptions, "quoting_header"):  # pyarrow 17 and later
+                options["quoting_header"] = "none"
+            pacsv.write_csv(plain, temporary, pacsv.WriteOptions(**options))
+        # mkstemp makes the file private; the output gets the permissions any new file would.
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(temporary, 0o666 & ~mask)
+        os.replace(temporary, target)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise

@@ -8,7 +8,9 @@ Exceptions raised by the engine pass through unchanged.
 from __future__ import annotations
 
 import json
+import numbers
 import os
+import warnings
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
@@ -158,6 +160,32 @@ class Assignment:
         """
         return self.table.to_pandas().set_index("cell_barcode")
 
+    def calls_table(self) -> pa.Table:
+        """The table with every call of a cell: `guides`, all its assigned guides joined by "|", and
+        `guide_umis`, their UMI counts in the same order (guide order), as a per-cell calls file lists
+        them; empty strings for an unassigned cell. The flat files of the command line are this table.
+
+        >>> tovrin.assign("screen.h5ad").calls_table().column("guides")  # doctest: +SKIP
+        """
+        indptr, indices = self.assigned.indptr, self.assigned.indices
+        # The count of each assigned pair, looked up in the counts matrix row by row.
+        guides, umis = [], []
+        ids = self.guide_ids
+        for c in range(self.shape[0]):
+            cols = indices[indptr[c]:indptr[c + 1]]
+            if len(cols) == 0:
+                guides.append("")
+                umis.append("")
+                continue
+            row = self.counts[c]
+            lookup = dict(zip(row.indices.tolist(), row.data.tolist()))
+            guides.append("|".join(ids[g] for g in cols))
+            umis.append("|".join(str(lookup.get(int(g), 0)) for g in cols))
+        table = self.table
+        return table.append_column("guides", pa.array(guides, pa.utf8())).append_column(
+            "guide_umis", pa.array(umis, pa.utf8())
+        )
+
     def summary(self) -> AssignmentSummary:
         """Cells, assigned, multi-infected and unassigned counts, and cells per guide.
 
@@ -251,11 +279,52 @@ class Scores:
 
         >>> tovrin.score("screen.h5ad", "poisson").decide(0.9).num_rows  # doctest: +SKIP
         """
+        _check_unit("min_confidence", min_confidence, low_open=False)
         return _to_table(_native._decide(self._raw, min_confidence))
 
     def __repr__(self) -> str:
         n_cells, n_guides = self.shape
         return f"Scores(model={self.model!r}, cells={n_cells}, guides={n_guides})"
+
+
+def _check_unit(name: str, value: float | None, low_open: bool) -> None:
+    """min_confidence must lie in [0, 1], quantile in (0, 1]; NaN in neither."""
+    if value is None or isinstance(value, bool) or not isinstance(value, numbers.Real):
+        return  # the engine answers a value that is not a number with its own TypeError
+    v = float(value)
+    ok = (0.0 < v <= 1.0) if low_open else (0.0 <= v <= 1.0)
+    if not ok:
+        interval = "(0, 1]" if low_open else "[0, 1]"
+        raise ValueError(f"{name} must be in {interval}, got {value!r}")
+
+
+def _check_settings(model: str, min_confidence: float | None, quantile: float | None) -> list[str]:
+    """Validates the caller's settings; returns the names of those the model does not use."""
+    _check_unit("min_confidence", min_confidence, low_open=False)
+    _check_unit("quantile", quantile, low_open=True)
+    from tovrin.models import MODELS
+
+    info = MODELS.get(model)
+    if info is None:  # the engine answers an unknown name itself
+        return []
+    used = {s.argument for s in info.setting_details if s.argument}
+    given = (("min_confidence", min_confidence), ("quantile", quantile))
+    return [name for name, value in given if value is not None and name not in used]
+
+
+def resolve_n_jobs(n_jobs: int | None) -> int | None:
+    """Negative n_jobs count back from the machine's processors, as joblib does: -1 is all of them,
+    -2 all but one, and so on (never fewer than one). None and non-negative values pass unchanged."""
+    if n_jobs is None or isinstance(n_jobs, bool) or not hasattr(n_jobs, "__index__"):
+        return n_jobs
+    n = n_jobs.__index__()
+    if n >= 0:
+        return n
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    return max(cores + 1 + n, 1)
 
 
 def assign(
@@ -269,8 +338,9 @@ def assign(
 ) -> Assignment:
     """Assigns guides to the cells of a guide-count H5AD file with the named model.
 
-    `min_confidence` is used by the mixture models and `quantile` by `quantiles`; other models
-    ignore them. `n_jobs` is the number of worker threads (default: half the machine's cores).
+    `min_confidence` (in [0, 1]) is used by the mixture models and `quantile` (in (0, 1]) by
+    `quantiles`; a setting the model does not use is ignored with a warning. A negative `n_jobs`
+    counts back from the machine's processors (-1: all of them). `n_jobs` is the number of worker threads (default: half the machine's cores).
     The result does not depend on `n_jobs`. See `tovrin.models.MODELS` for the names. `progress`
     shows a progress bar of the fits on stderr. Ctrl-C (KeyboardInterrupt) stops a long run within a
     fraction of a second; other threads keep running while the engine works.
@@ -279,9 +349,12 @@ def assign(
     >>> a.table.num_rows == a.assigned.shape[0]  # doctest: +SKIP
     True
     """
+    unused = _check_settings(model, min_confidence, quantile)
+    if unused:
+        warnings.warn(f"model {model!r} does not use {' or '.join(unused)}; ignored", stacklevel=2)
     with progress_bar(progress):
         raw = _native._assign_from_h5ad_inmem(
-            _fspath(path), model, min_confidence=min_confidence, quantile=quantile, n_jobs=n_jobs
+            _fspath(path), model, min_confidence=min_confidence, quantile=quantile, n_jobs=resolve_n_jobs(n_jobs)
         )
     return Assignment.from_native(raw)
 
@@ -298,4 +371,4 @@ def score(path: str | os.PathLike[str], model: str, *, n_jobs: int | None = None
     if native_score is None:
         raise NotImplementedError("this build of tovrin has no scoring stage")
     with progress_bar(progress):
-        return Scores(native_score(_fspath(path), model, n_jobs=n_jobs))
+        return Scores(native_score(_fspath(path), model, n_jobs=resolve_n_jobs(n_jobs)))

@@ -4,7 +4,8 @@
     tovrin simulate screen.h5ad --cells 20000 --guides 200 --moi 1.2 --batches 3
     tovrin models
 
-Failures print one line on stderr and exit with status 1 (2 for a usage error); no traceback.
+Failures print one line on stderr and exit with status 1 (2 for a usage error); no traceback unless
+--debug. Output files are checked before any work and appear whole or not at all.
 """
 
 from __future__ import annotations
@@ -15,7 +16,7 @@ import sys
 import time
 from typing import Sequence
 
-from tovrin._io import UnknownFormat, check_format, plain_table, write_table
+from tovrin._io import UnknownFormat, check_output, plain_table, write_table
 
 __all__ = ["main"]
 
@@ -51,6 +52,13 @@ def _count(minimum: int):
     return parse
 
 
+def _whole(text: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+
+
 def _parser() -> argparse.ArgumentParser:
     from tovrin import __version__
 
@@ -58,6 +66,7 @@ def _parser() -> argparse.ArgumentParser:
         prog="tovrin", description="Assign CRISPR guide RNAs to single cells in pooled screens."
     )
     parser.add_argument("--version", action="version", version=f"tovrin {__version__}")
+    parser.add_argument("--debug", action="store_true", help="show the full traceback of a failure")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     p = sub.add_parser("assign", help="assign guides to the cells of a guide-count H5AD file")
@@ -65,8 +74,11 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--model", required=True, metavar="M", help="model name (see `tovrin models`)")
     p.add_argument("--min-confidence", type=float, metavar="X", help="confidence threshold of the mixture models")
     p.add_argument("--quantile", type=float, metavar="Q", help="quantile of the quantiles model")
-    p.add_argument("--jobs", type=_count(0), metavar="N", help="worker threads (default: half the cores)")
+    p.add_argument("--jobs", type=_whole, metavar="N",
+                   help="worker threads (default: half the cores; -1 all of them, -2 all but one, ...)")
     p.add_argument("--out", metavar="FILE", help="write the table here: .csv, .tsv or .parquet")
+    p.add_argument("--summary-json", metavar="FILE", help="write the summary figures here as JSON")
+    p.add_argument("--force", action="store_true", help="overwrite existing output files")
     p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                    help="show a progress bar on stderr (default: when stderr is a terminal)")
 
@@ -99,11 +111,53 @@ def _cell(v) -> str:
     return str(v)
 
 
+class _Usage(ValueError):
+    """A command line that asks for something the command cannot do (exit status 2)."""
+
+
+def _check_assign_arguments(args) -> None:
+    from tovrin.api import _check_settings
+
+    try:
+        unused = _check_settings(args.model, args.min_confidence, args.quantile)
+    except ValueError as e:
+        raise _Usage(str(e).replace("min_confidence", "--min-confidence").replace("quantile", "--quantile")) from None
+    if unused:
+        flags = " and ".join("--" + name.replace("_", "-") for name in unused)
+        raise _Usage(f"{flags} does not apply to model {args.model!r}")
+    # Every output is checked before the work, so that a typo does not cost a whole run.
+    if args.out:
+        check_output(args.out, args.force)
+    if args.summary_json:
+        if not args.summary_json.lower().endswith(".json"):
+            raise _Usage(f"the summary file {args.summary_json!r} should end in .json")
+        check_output(args.summary_json, args.force, table=False)
+
+
+def _write_json(data: dict, path: str) -> None:
+    import json
+    import tempfile
+
+    folder = os.path.dirname(path) or "."
+    fd, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", suffix=".part", dir=folder)
+    try:
+        with os.fdopen(fd, "w") as f:
+            json.dump(data, f, indent=2)
+            f.write("\n")
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(temporary, 0o666 & ~mask)
+        os.replace(temporary, path)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.unlink(temporary)
+        raise
+
+
 def _assign(args) -> int:
     import tovrin
 
-    if args.out:
-        check_format(args.out)  # refuse a bad name before the work
+    _check_assign_arguments(args)
     start = time.perf_counter()
     progress = sys.stderr.isatty() if args.progress is None else args.progress
     result = tovrin.assign(
@@ -112,12 +166,22 @@ def _assign(args) -> int:
     )
     seconds = time.perf_counter() - start
     n_cells, n_guides = result.shape
-    print(f"{args.input}: {n_cells} cells x {n_guides} guides, model {result.model} ({seconds:.2f} s)")
-    print(result.summary())
+    summary = result.summary()
+    # The files first: whatever happens to stdout afterwards (a closed pipe), they are complete.
     if args.out:
-        write_table(result.table, args.out)
+        write_table(result.calls_table(), args.out)
+    if args.summary_json:
+        _write_json({"input": args.input, "model": result.model, "params": result.params, "cells": summary.cells,
+                     "assigned": summary.assigned, "multi_infected": summary.multi_infected,
+                     "unassigned": summary.unassigned, "cells_per_guide": summary.cells_per_guide,
+                     "seconds": round(seconds, 3)}, args.summary_json)
+    print(f"{args.input}: {n_cells} cells x {n_guides} guides, model {result.model} ({seconds:.2f} s)")
+    print(summary)
+    if args.out:
         print(f"wrote {args.out}")
-    else:
+    if args.summary_json:
+        print(f"wrote {args.summary_json}")
+    if not args.out:
         print()
         print(_preview(result.table, _PREVIEW_ROWS))
         if n_cells > _PREVIEW_ROWS:
@@ -164,7 +228,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     command = {"assign": _assign, "simulate": _simulate, "models": _models}[args.command]
     try:
-        return command(args)
+        status = command(args)
+        sys.stdout.flush()  # a closed pipe shows here, inside the handlers, not at the interpreter's exit
+        return status
     except KeyboardInterrupt:
         print("tovrin: interrupted", file=sys.stderr)
         return 130
@@ -173,11 +239,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         # /dev/null so that the interpreter's final flush does not fail again.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
-    except UnknownFormat as e:
+    except (UnknownFormat, _Usage) as e:
+        if args.debug:
+            raise
         print(f"tovrin {args.command}: error: {e}", file=sys.stderr)
         return 2
     except BaseException as e:
-        if isinstance(e, SystemExit):
+        if isinstance(e, SystemExit) or args.debug:
             raise
         print(f"tovrin {args.command}: error: {_one_line(e)}", file=sys.stderr)
         return 1
