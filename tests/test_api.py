@@ -211,3 +211,31 @@ def test_score_refuses_single_stage_models_like_the_engine(small):
         tovrin.score(small, "umi")
     with pytest.raises(OSError):
         tovrin.score(small + ".missing", "poisson")
+
+
+def test_named_settings_of_the_rule_models(small):
+    # umi and max take their count threshold, ratio its fraction, through the settings entry point.
+    loose = tovrin.assign(small, "umi", umi_threshold=1)
+    assert loose.params == {"umi_threshold": 1}
+    strict = tovrin.assign(small, "umi", umi_threshold=1000)
+    assert strict.summary().assigned == 0 and loose.summary().assigned >= tovrin.assign(small, "umi").summary().assigned
+    assert tovrin.assign(small, "max", umi_threshold=3).params == {"umi_threshold": 3}
+    assert tovrin.assign(small, "ratio", min_fraction=0.9).params == {"min_fraction": 0.8999999761581421}
+    # The same through the native entry, which names the model's own settings and refuses others.
+    raw = _native._assign_with_settings(small, "umi", {"umi_threshold": 1})
+    assert pa.Table.from_batches([raw[0]]).equals(loose.table) and raw[9] == '{"umi_threshold":1}'
+    with pytest.warns(UserWarning, match="model 'poisson' does not use umi_threshold"):
+        tovrin.assign(small, "poisson", umi_threshold=3)
+
+
+@pytest.mark.parametrize("settings, exc, message", [
+    ({"umi_thresh": 3}, ValueError, 'model "umi" has no setting "umi_thresh" \\(its settings: umi_threshold\\)'),
+    ({"umi_threshold": 2.5}, ValueError, "takes a whole number from 0 to 4294967295, got 2.5"),
+    ({"umi_threshold": -1}, ValueError, "takes a whole number from 0 to 4294967295"),
+    ({"umi_threshold": True}, TypeError, "must be a number, got bool"),
+    ([("umi_threshold", 3)], TypeError, "argument 'settings': expected a dict"),
+])
+def test_named_settings_are_checked_before_the_read(settings, exc, message, tmp_path):
+    # The file does not exist: the settings are refused first.
+    with pytest.raises(exc, match=message):
+        _native._assign_with_settings(str(tmp_path / "missing.h5ad"), "umi", settings)

@@ -112,6 +112,9 @@ def test_assign_without_out_prints_summary_and_first_rows(screen):
     (["assign", "{screen}", "--model", "quantiles", "--quantile", "-1"], 2, "--quantile must be in (0, 1]"),
     (["assign", "{screen}", "--model", "quantiles", "--quantile", "nan"], 2, "--quantile must be in (0, 1]"),
     (["assign", "{screen}", "--model", "umi", "--quantile", "0.2"], 2, "--quantile does not apply to model 'umi'"),
+    (["assign", "{screen}", "--model", "ratio", "--umi-threshold", "3"], 2, "--umi-threshold does not apply"),
+    (["assign", "{screen}", "--model", "max", "--umi-threshold", "-3"], 2, "--umi-threshold must be a whole number"),
+    (["assign", "{screen}", "--model", "ratio", "--min-fraction", "1.5"], 2, "--min-fraction must be in [0, 1]"),
     (["simulate", "{tmp}/s.h5ad", "--guides", "0"], 2, "--guides"),
     (["bogus"], 2, "invalid choice"),
 ])
@@ -133,12 +136,13 @@ def test_outputs_force_summary_json_and_negative_jobs(screen, tmp_path):
 
     out, summary = tmp_path / "t.csv", tmp_path / "s.json"
     out.write_text("old\n")
-    done = run("assign", screen, "--model", "umi", "--jobs", "-1", "--out", out, "--summary-json", summary, "--force")
+    done = run("assign", screen, "--model", "umi", "--jobs", "-1", "--out", out, "--summary-json", summary, "--force",
+               "--umi-threshold", 7)
     assert done.returncode == 0, done.stderr
     figures = json.loads(summary.read_text())
-    s = tovrin.assign(screen, "umi").summary()
+    s = tovrin.assign(screen, "umi", umi_threshold=7).summary()
     assert (figures["cells"], figures["assigned"], figures["multi_infected"]) == (s.cells, s.assigned, s.multi_infected)
-    assert figures["model"] == "umi" and figures["params"] == {"umi_threshold": 5}
+    assert figures["model"] == "umi" and figures["params"] == {"umi_threshold": 7}
     assert out.read_text().startswith('"cell_barcode",')
     assert not [p for p in tmp_path.iterdir() if p.name.endswith(".part")]  # no temporary left behind
 

@@ -157,6 +157,64 @@ PyObject* assign_from_h5ad_inmem(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// A dict of setting names to numbers; TypeError naming `settings` for anything else.
+bool to_settings(PyObject* obj, std::vector<SettingValue>& out) {
+    if (!PyDict_Check(obj)) {
+        raise(PyExc_TypeError, "argument 'settings': expected a dict, got " + type_name(obj));
+        return false;
+    }
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+        SettingValue v;
+        if (!to_str(key, "settings", v.name)) return false;
+        if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value))) {
+            raise(PyExc_TypeError, "argument 'settings': the value of " + v.name + " must be a number, got " +
+                                       type_name(value));
+            return false;
+        }
+        v.whole = PyLong_Check(value);
+        v.number = PyFloat_AsDouble(value);  // exact for every whole number a setting can hold
+        if (v.number == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            v.number = v.whole ? (PyObject_RichCompareBool(value, Py_False, Py_LT) == 1 ? -1.0 : 1e300) : v.number;
+        }
+        out.push_back(std::move(v));
+    }
+    return true;
+}
+
+// _assign_with_settings(h5ad_path, model, settings, *, n_jobs=None): the assignment entry with any of
+// the model's declared settings given by name (for example {"umi_threshold": 3}); the result is the
+// ten-element tuple of _assign_from_h5ad_inmem.
+PyObject* assign_with_settings(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* kwlist[] = {"h5ad_path", "model", "settings", "n_jobs", nullptr};
+        PyObject *path_obj = nullptr, *model_obj = nullptr, *settings_obj = nullptr, *n_jobs_obj = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$O:_assign_with_settings", const_cast<char**>(kwlist),
+                                         &path_obj, &model_obj, &settings_obj, &n_jobs_obj)) {
+            return nullptr;
+        }
+        PathArg path;
+        std::string model;
+        std::vector<SettingValue> settings;
+        std::optional<std::size_t> n_jobs;
+        if (!to_path(path_obj, "h5ad_path", path) || !to_str(model_obj, "model", model) ||
+            !to_settings(settings_obj, settings) || !to_optional_size(n_jobs_obj, "n_jobs", n_jobs)) {
+            return nullptr;
+        }
+        // Checked before the file is read: a misspelt setting should not cost a read.
+        if (auto failure = check_settings(model, settings)) return failure->raise();
+        std::optional<LoadedInput> input = read_input(path);
+        if (!input) return nullptr;
+        auto outcome = run_on_pool(
+            n_jobs, [&] { return run_model(model, *input, std::nullopt, std::nullopt, settings); });
+        if (!outcome) return nullptr;
+        if (auto* f = std::get_if<Failure>(&*outcome)) return f->raise();
+        return assignment_tuple(std::get<ModelRun>(std::move(*outcome)), std::move(*input));
+    });
+}
+
 PyObject* score(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* kwlist[] = {"h5ad_path", "model", "n_jobs", nullptr};
@@ -242,6 +300,10 @@ PyMethodDef methods[] = {
 
 // Internal helpers of the package, listed after the documented items.
 PyMethodDef package_methods[] = {
+    {"_assign_with_settings", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(assign_with_settings)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_assign_with_settings(h5ad_path, model, settings, *, n_jobs=None)\n--\n\n"
+     "As _assign_from_h5ad_inmem, with any of the model's settings given by name in a dict."},
     {"_set_progress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_progress)), METH_O,
      "_set_progress(callback)\n--\n\n"
      "Calls callback(done, total) about ten times a second while a native call of this thread runs\n"

@@ -20,13 +20,65 @@ std::string unknown_model(std::string_view model) {
     return "unknown model " + quoted(model) + ": expected one of " + catalogue_names();
 }
 
+// Sets the named settings on `model`; the first that the model does not declare, or whose value does
+// not fit the setting's type, is the failure.
+template <class M>
+std::optional<Failure> apply_settings(M& model, const std::vector<SettingValue>& values) {
+    for (const SettingValue& v : values) {
+        bool found = false;
+        std::optional<Failure> failure;
+        for_each_setting<M>([&](const auto& s) {
+            if (found || s.name != v.name) return;
+            found = true;
+            auto& field = model.*(s.member);
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, float>) {
+                field = static_cast<float>(v.number);
+            } else if (!v.whole || !(v.number >= 0.0 && v.number <= 4294967295.0)) {
+                failure = Failure{PyExc_ValueError, "setting " + v.name + " of model " + quoted(M::info.name) +
+                                                        " takes a whole number from 0 to 4294967295, got " +
+                                                        json::format_number(v.number)};
+            } else {
+                field = static_cast<std::uint32_t>(v.number);
+            }
+        });
+        if (failure) return failure;
+        if (!found) {
+            std::string names;
+            for_each_setting<M>([&](const auto& s) { names += (names.empty() ? "" : ", ") + std::string(s.name); });
+            return Failure{PyExc_ValueError, "model " + quoted(M::info.name) + " has no setting " + py::quoted(v.name) +
+                                                 " (its settings: " + names + ")"};
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
+std::optional<Failure> check_settings(std::string_view model, const std::vector<SettingValue>& settings) {
+    std::optional<Failure> out;
+    const bool known = with_model(model, [&]<class M>(std::type_identity<M>) {
+        if constexpr (is_built<M>) {
+            M probe{};
+            out = apply_settings(probe, settings);
+        }
+    });
+    if (!known) return Failure{PyExc_ValueError, unknown_model(model)};
+    return out;
+}
+
 std::variant<ModelRun, Failure> run_model(std::string_view model, const LoadedInput& input,
-                                          std::optional<float> min_confidence, std::optional<float> quantile) {
+                                          std::optional<float> min_confidence, std::optional<float> quantile,
+                                          const std::vector<SettingValue>& settings) {
     std::optional<std::variant<ModelRun, Failure>> out;
     with_model(model, [&]<class M>(std::type_identity<M>) {
-        if constexpr (is_built<M>) out.emplace(run(configured<M>(min_confidence, quantile), input));
+        if constexpr (is_built<M>) {
+            M configured_model = configured<M>(min_confidence, quantile);
+            if (auto failure = apply_settings(configured_model, settings)) {
+                out.emplace(std::move(*failure));
+            } else {
+                out.emplace(run(configured_model, input));
+            }
+        }
     });
     // A declared model that is not built yet is as unknown as any other name.
     if (!out) return Failure{PyExc_ValueError, unknown_model(model)};

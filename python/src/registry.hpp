@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "py.hpp"
 #include "tovrin/data.hpp"
@@ -19,9 +20,22 @@ struct ModelRun {
     std::string params_json;
 };
 
+// A setting given by name (any setting the model declares), as the caller wrote it.
+struct SettingValue {
+    std::string name;
+    double number;
+    bool whole;  // given as an integer
+};
+
 // Runs on a worker thread: touches no Python object, and describes failures as Failure values.
+// `settings` replace the named settings after the caller's min_confidence and quantile.
 std::variant<ModelRun, Failure> run_model(std::string_view model, const LoadedInput& input,
-                                          std::optional<float> min_confidence, std::optional<float> quantile);
+                                          std::optional<float> min_confidence, std::optional<float> quantile,
+                                          const std::vector<SettingValue>& settings = {});
+
+// Checks named settings against the model's declaration without running anything: the failure a run
+// with them would report first, if any.
+std::optional<Failure> check_settings(std::string_view model, const std::vector<SettingValue>& settings);
 
 // The scoring stage of a two-stage model, with its default threshold; runs on a worker thread like
 // run_model.

@@ -298,17 +298,28 @@ def _check_unit(name: str, value: float | None, low_open: bool) -> None:
         raise ValueError(f"{name} must be in {interval}, got {value!r}")
 
 
-def _check_settings(model: str, min_confidence: float | None, quantile: float | None) -> list[str]:
+# Settings a caller may give beside min_confidence and quantile, by the name the models declare.
+_NAMED_SETTINGS = ("umi_threshold", "min_fraction")
+
+
+def _check_settings(model: str, min_confidence: float | None, quantile: float | None,
+                    umi_threshold: int | None = None, min_fraction: float | None = None) -> list[str]:
     """Validates the caller's settings; returns the names of those the model does not use."""
     _check_unit("min_confidence", min_confidence, low_open=False)
     _check_unit("quantile", quantile, low_open=True)
+    _check_unit("min_fraction", min_fraction, low_open=False)
+    if umi_threshold is not None and (isinstance(umi_threshold, bool) or not isinstance(umi_threshold, numbers.Integral)
+                                      or not 0 <= umi_threshold <= 0xFFFFFFFF):
+        raise ValueError(f"umi_threshold must be a whole number from 0 to 4294967295, got {umi_threshold!r}")
     from tovrin.models import MODELS
 
     info = MODELS.get(model)
     if info is None:  # the engine answers an unknown name itself
         return []
     used = {s.argument for s in info.setting_details if s.argument}
-    given = (("min_confidence", min_confidence), ("quantile", quantile))
+    used |= {s.name for s in info.setting_details if s.name in _NAMED_SETTINGS}
+    given = (("min_confidence", min_confidence), ("quantile", quantile), ("umi_threshold", umi_threshold),
+             ("min_fraction", min_fraction))
     return [name for name, value in given if value is not None and name not in used]
 
 
@@ -333,13 +344,17 @@ def assign(
     *,
     min_confidence: float | None = None,
     quantile: float | None = None,
+    umi_threshold: int | None = None,
+    min_fraction: float | None = None,
     n_jobs: int | None = None,
     progress: bool = False,
 ) -> Assignment:
     """Assigns guides to the cells of a guide-count H5AD file with the named model.
 
-    `min_confidence` (in [0, 1]) is used by the mixture models and `quantile` (in (0, 1]) by
-    `quantiles`; a setting the model does not use is ignored with a warning. A negative `n_jobs`
+    `min_confidence` (in [0, 1]) is used by the mixture models, `quantile` (in (0, 1]) by
+    `quantiles`, `umi_threshold` (a count, default 5 for `umi` and 0 for `max`) by `umi` and `max`,
+    and `min_fraction` (in [0, 1], default 0.3) by `ratio`; a setting the model does not use is
+    ignored with a warning. A negative `n_jobs`
     counts back from the machine's processors (-1: all of them). `n_jobs` is the number of worker threads (default: half the machine's cores).
     The result does not depend on `n_jobs`. See `tovrin.models.MODELS` for the names. `progress`
     shows a progress bar of the fits on stderr. Ctrl-C (KeyboardInterrupt) stops a long run within a
@@ -349,13 +364,19 @@ def assign(
     >>> a.table.num_rows == a.assigned.shape[0]  # doctest: +SKIP
     True
     """
-    unused = _check_settings(model, min_confidence, quantile)
+    unused = _check_settings(model, min_confidence, quantile, umi_threshold, min_fraction)
     if unused:
         warnings.warn(f"model {model!r} does not use {' or '.join(unused)}; ignored", stacklevel=2)
+    named = {k: v for k, v in (("umi_threshold", umi_threshold), ("min_fraction", min_fraction))
+             if v is not None and k not in unused}
     with progress_bar(progress):
-        raw = _native._assign_from_h5ad_inmem(
-            _fspath(path), model, min_confidence=min_confidence, quantile=quantile, n_jobs=resolve_n_jobs(n_jobs)
-        )
+        if named:
+            # The models that take these take neither min_confidence nor quantile.
+            raw = _native._assign_with_settings(_fspath(path), model, named, n_jobs=resolve_n_jobs(n_jobs))
+        else:
+            raw = _native._assign_from_h5ad_inmem(
+                _fspath(path), model, min_confidence=min_confidence, quantile=quantile, n_jobs=resolve_n_jobs(n_jobs)
+            )
     return Assignment.from_native(raw)
 
 

@@ -74,6 +74,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--model", required=True, metavar="M", help="model name (see `tovrin models`)")
     p.add_argument("--min-confidence", type=float, metavar="X", help="confidence threshold of the mixture models")
     p.add_argument("--quantile", type=float, metavar="Q", help="quantile of the quantiles model")
+    p.add_argument("--umi-threshold", type=_whole, metavar="N", help="smallest count of a call (umi, max)")
+    p.add_argument("--min-fraction", type=float, metavar="F", help="share the top guide must exceed (ratio)")
     p.add_argument("--jobs", type=_whole, metavar="N",
                    help="worker threads (default: half the cores; -1 all of them, -2 all but one, ...)")
     p.add_argument("--out", metavar="FILE", help="write the table here: .csv, .tsv or .parquet")
@@ -119,9 +121,13 @@ def _check_assign_arguments(args) -> None:
     from tovrin.api import _check_settings
 
     try:
-        unused = _check_settings(args.model, args.min_confidence, args.quantile)
+        unused = _check_settings(args.model, args.min_confidence, args.quantile, args.umi_threshold,
+                                 args.min_fraction)
     except ValueError as e:
-        raise _Usage(str(e).replace("min_confidence", "--min-confidence").replace("quantile", "--quantile")) from None
+        text = str(e)
+        for name in ("min_confidence", "quantile", "umi_threshold", "min_fraction"):
+            text = text.replace(name, "--" + name.replace("_", "-"))
+        raise _Usage(text) from None
     if unused:
         flags = " and ".join("--" + name.replace("_", "-") for name in unused)
         raise _Usage(f"{flags} does not apply to model {args.model!r}")
@@ -161,8 +167,8 @@ def _assign(args) -> int:
     start = time.perf_counter()
     progress = sys.stderr.isatty() if args.progress is None else args.progress
     result = tovrin.assign(
-        args.input, args.model, min_confidence=args.min_confidence, quantile=args.quantile, n_jobs=args.jobs,
-        progress=progress,
+        args.input, args.model, min_confidence=args.min_confidence, quantile=args.quantile,
+        umi_threshold=args.umi_threshold, min_fraction=args.min_fraction, n_jobs=args.jobs, progress=progress,
     )
     seconds = time.perf_counter() - start
     n_cells, n_guides = result.shape
