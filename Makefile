@@ -10,14 +10,14 @@ CTEST := $(VENV)/bin/ctest
 BUILD_DIR := build/cp311-abi3-linux_x86_64
 # dpkg-dev and zlib1g-dev are for building HDF5 from Debian's source package (scripts/hdf5.sh).
 APT_PACKAGES := g++ libtbb-dev libgtest-dev libboost-dev pkg-config zlib1g-dev dpkg-dev
-PY_PACKAGES := numpy pyarrow arro3-core h5py anndata scipy pandas pytest tqdm scikit-build-core cmake ninja
+PY_PACKAGES := numpy pyarrow arro3-core h5py anndata scipy pandas pytest tqdm mypy build scikit-build-core cmake ninja
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # HDF5 >= 1.14.4, linked statically: the system's when it qualifies, else a pinned release built once
 # into HDF5_PREFIX (scripts/hdf5.sh). CMake is pointed at that prefix whenever it holds a finished build.
 HDF5_PREFIX := build/hdf5-1.14.5
 HDF5_ROOT = $$(test -f $(HDF5_PREFIX)/.stamp && echo $(CURDIR)/$(HDF5_PREFIX))
 
-.PHONY: all setup system venv hdf5 build test test-cpp test-py demo bench sanitize clean
+.PHONY: all setup system venv hdf5 build dist test test-cpp test-py demo bench sanitize clean
 
 all: build
 
@@ -48,7 +48,15 @@ build: hdf5
 test-cpp: build
 	$(CTEST) --test-dir $$(ls -d build/cp3*-abi3-*/ | head -n 1) --output-on-failure -j2
 
-test-py: build
+# The sdist and the abi3 wheel a release would ship, into build/dist (the wheel reuses the build
+# directory, so it costs a link, not a rebuild); the packaging tests inspect them.
+dist: build
+	rm -rf build/dist
+	$(PY) -m build --sdist --no-isolation --outdir build/dist . >/dev/null
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PIP) wheel -q --no-build-isolation --no-deps -w build/dist \
+	  -Cbuild-dir=build/{wheel_tag} -Ccmake.define.TOVRIN_TESTS=ON -Ccmake.define.HDF5_ROOT=$(HDF5_ROOT) .
+
+test-py: build dist
 	$(PY) -m pytest -q tests
 
 test: test-cpp test-py

@@ -20,6 +20,7 @@ import pyarrow.compute as pc
 import scipy.sparse as sp
 
 from tovrin import _native
+from tovrin._extras import require
 from tovrin._progress import progress_bar
 
 if TYPE_CHECKING:
@@ -158,6 +159,7 @@ class Assignment:
         >>> df = tovrin.assign("screen.h5ad").to_pandas()  # doctest: +SKIP
         >>> df.loc[df.is_multi_infected, "n_guides_detected"]  # doctest: +SKIP
         """
+        require("pandas", "pandas", "to_pandas()")
         return self.table.to_pandas().set_index("cell_barcode")
 
     def calls_table(self) -> pa.Table:

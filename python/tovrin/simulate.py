@@ -23,6 +23,8 @@ from dataclasses import dataclass
 import numpy as np
 import scipy.sparse as sp
 
+from tovrin._extras import require
+
 __all__ = ["TRUTH_COLUMN", "SimulatedScreen", "read_truth", "simulate_screen"]
 
 TRUTH_COLUMN = "true_guides"
@@ -145,7 +147,7 @@ def simulate_screen(
     >>> screen = simulate_screen("screen.h5ad", cells=5000, guides=50, moi=1.2, batches=2, seed=1)  # doctest: +SKIP
     >>> screen.truth.sum(axis=1)  # guides per cell  # doctest: +SKIP
     """
-    import h5py  # only the simulator writes HDF5 from Python
+    h5py = require("h5py", "simulate", "the simulator")  # only the simulator writes HDF5 from Python
 
     if cells < 0 or guides < 1:
         raise ValueError(f"need cells >= 0 and guides >= 1, got cells={cells}, guides={guides}")
@@ -249,14 +251,14 @@ def _attrs(node, encoding: str, version: str) -> None:
 
 
 def _strings(group, name: str, values: np.ndarray) -> None:
-    import h5py
+    h5py = require("h5py", "simulate", "the simulator")
 
     ds = group.create_dataset(name, data=values, dtype=h5py.string_dtype("utf-8"))
     _attrs(ds, "string-array", "0.2.0")
 
 
 def _dataframe(group, index: np.ndarray, columns: list[str]) -> None:
-    import h5py
+    h5py = require("h5py", "simulate", "the simulator")
 
     _attrs(group, "dataframe", "0.2.0")
     group.attrs["_index"] = "_index"
@@ -272,7 +274,7 @@ def read_truth(path: str | os.PathLike[str]) -> sp.csr_matrix:
     >>> truth = read_truth("screen.h5ad")  # doctest: +SKIP
     >>> (tovrin.assign("screen.h5ad").assigned.multiply(truth)).nnz  # true positives  # doctest: +SKIP
     """
-    import h5py
+    h5py = require("h5py", "simulate", "the simulator")
 
     with h5py.File(os.fspath(path), "r") as f:
         guide_ids = f["var"]["_index"].asstr()[...]
