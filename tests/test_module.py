@@ -218,3 +218,21 @@ def test_n_jobs_takes_integer_like_objects_and_any_thread_count_silently(h5ad, c
     for n_jobs in (np.int64(2), np.uint8(3), 7, 64):
         assert assign(path, "quantiles", n_jobs=n_jobs)[0].equals(expected)
     assert capfd.readouterr() == ("", "")
+
+
+# One guide per cell, each above the umi threshold: the table names every guide once. 32,768 ids fit
+# 16-bit dictionary keys; one more and the column's keys are 32-bit.
+@pytest.mark.parametrize("n,index_type", [(32768, pa.int16()), (32769, pa.int32())])
+def test_large_guide_libraries_get_wider_dictionary_keys(h5ad, n, index_type):
+    path = h5ad(indptr=np.arange(n + 1), indices=np.arange(n), data=np.full(n, 6), n_guides=n)
+    table = assign(path, "umi")[0]
+    table.validate(full=True)
+    guide_id = table.column("guide_id")
+    assert guide_id.type == pa.dictionary(index_type, pa.utf8())
+    assert table.schema.field("guide_id").type.index_type == index_type
+    assert len(guide_id.dictionary) == n
+    assert guide_id.indices.to_pylist() == list(range(n))
+    assert guide_id.to_pylist()[-2:] == [f"g{n - 2}", f"g{n - 1}"]
+    assert table.schema.remove(1).equals(SCHEMA.remove(1))
+    df = tovrin.assign(path, "umi").to_pandas()
+    assert df["guide_id"].iloc[-1] == f"g{n - 1}"
