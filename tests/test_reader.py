@@ -1,6 +1,7 @@
 """The H5AD reader, seen through the assignment entry: accepted layouts, type conversions and the
 error chain of every malformed file."""
 
+import os
 import re
 
 import anndata
@@ -113,12 +114,39 @@ def test_malformed_files_raise_oserror_with_the_full_chain(h5ad, options, edit, 
     assert re.fullmatch(expected, read_error(path), re.DOTALL)
 
 
-def test_missing_and_non_hdf5_files(tmp_path):
-    missing = str(tmp_path / "nope.h5ad")
-    assert read_error(missing).startswith(f"cannot open H5AD: {missing}: ")
-    junk = tmp_path / "junk.h5ad"
-    junk.write_bytes(b"not an hdf5 file at all" * 10)
-    assert read_error(str(junk)).startswith(f"cannot open H5AD: {junk}: ")
+def _unreadable(tmp_path):
+    if os.geteuid() == 0:
+        pytest.skip("root reads any file")
+    path = tmp_path / "locked.h5ad"
+    path.write_bytes(b"")
+    path.chmod(0)
+    return path
+
+
+# Each cause in one line, naming the path: no library internals.
+@pytest.mark.parametrize("make,cause", [
+    (lambda d: d / "nope.h5ad", "no such file or directory"),
+    (lambda d: d / "nope" / "x.h5ad", "no such file or directory"),
+    (lambda d: d, "is a directory, not an H5AD file"),
+    (lambda d: _write(d / "junk.h5ad", b"not an hdf5 file at all" * 10), "not an HDF5 file (no HDF5 signature)"),
+    (lambda d: _write(d / "empty.h5ad", b""), "the file is empty, not an HDF5 file"),
+    (_unreadable, "permission denied (the file is not readable)"),
+], ids=["missing", "missing directory", "directory", "not hdf5", "empty", "unreadable"])
+def test_paths_that_cannot_be_opened_are_named(tmp_path, make, cause):
+    path = str(make(tmp_path))
+    assert read_error(path) == f"cannot open H5AD: {path}: {cause}"
+
+
+def _write(path, content):
+    path.write_bytes(content)
+    return path
+
+
+def test_a_truncated_hdf5_file_says_so_first(h5ad):
+    path = h5ad(dense=DENSE)
+    with open(path, "r+b") as f:
+        f.truncate(1500)
+    assert read_error(path).startswith(f"cannot open H5AD: {path}: damaged or truncated HDF5 file: ")
 
 
 def test_column_major_x_fails_the_offsets_length_check(h5ad):

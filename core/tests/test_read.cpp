@@ -1,8 +1,10 @@
-// The reader's results that only the core sees (batch labels, per-cell totals) and the checks of
-// stored counts and structure arrays, on files written here with the HDF5 C API.
+// The reader's results that only the core sees (batch labels, per-cell totals), the checks of stored
+// counts and structure arrays and the refusals at open, on files written here with the HDF5 C API.
 // The other error chains are covered end to end by the Python tests.
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -359,4 +361,42 @@ TEST(ReadH5ad, FloatStructureArraysAreRefused) {
                               H5Gclose(obs);
                           }),
               "reading obs/batch: obs/batch/codes must be an integer dataset, found float");
+}
+
+// The usual mistakes are named in one line, without the library's internals.
+TEST(ReadH5ad, PathsThatAreNotH5adFilesAreNamed) {
+    const std::string dir = testing::TempDir();
+    const std::string junk = dir + "junk.h5ad", empty = dir + "empty.h5ad";
+    {
+        std::FILE* f = std::fopen(junk.c_str(), "wb");
+        std::fputs("not an hdf5 file at all, but long enough to be read at several offsets", f);
+        std::fclose(f);
+        std::fclose(std::fopen(empty.c_str(), "wb"));
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {dir + "missing.h5ad", "no such file or directory"},
+        {dir + "missing/inside.h5ad", "no such file or directory"},
+        {junk + "/inside.h5ad", "a part of the path is not a directory"},
+        {dir, "is a directory, not an H5AD file"},
+        {junk, "not an HDF5 file (no HDF5 signature)"},
+        {empty, "the file is empty, not an HDF5 file"},
+    };
+    for (const auto& [path, cause] : cases) {
+        auto r = tovrin::io::read_h5ad(path);
+        ASSERT_FALSE(r.has_value()) << path;
+        EXPECT_EQ(r.error().render(), "cannot open H5AD: " + path + ": " + cause);
+    }
+    std::remove(junk.c_str());
+    std::remove(empty.c_str());
+}
+
+TEST(ReadH5ad, AnUnreadableFileIsNamed) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    const std::string locked = testing::TempDir() + "locked.h5ad";
+    std::fclose(std::fopen(locked.c_str(), "wb"));
+    chmod(locked.c_str(), 0);
+    auto r = tovrin::io::read_h5ad(locked);
+    std::remove(locked.c_str());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().render(), "cannot open H5AD: " + locked + ": permission denied (the file is not readable)");
 }

@@ -1,5 +1,10 @@
 #include "tovrin/io/hdf5.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -120,6 +125,53 @@ Result<std::size_t> dataset_length(hid_t dset) {
     const hssize_t n = H5Sget_simple_extent_npoints(space.get());
     if (n < 0) return fail(library_error());
     return static_cast<std::size_t>(n);
+}
+
+namespace {
+
+// Why a path could not be opened, in a few plain words.
+std::string os_cause(int err) {
+    switch (err) {
+        case ENOENT: return "no such file or directory";
+        case ENOTDIR: return "a part of the path is not a directory";
+        case ELOOP: return "too many levels of symbolic links";
+        case ENAMETOOLONG: return "the path is too long";
+        default: return std::strerror(err);
+    }
+}
+
+// The superblock may follow a user block of 0, 512, 1024, 2048, ... bytes, so the signature is
+// looked for at each of those offsets, as the library itself does.
+bool has_hdf5_signature(int fd, off_t size) {
+    static constexpr unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+    for (off_t at = 0; at + 8 <= size; at = at == 0 ? 512 : at * 2) {
+        unsigned char head[8];
+        if (pread(fd, head, sizeof head, at) != static_cast<ssize_t>(sizeof head)) return false;
+        if (std::memcmp(head, kSignature, sizeof head) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<Handle> open_file_readonly(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return fail(errno == EACCES ? "permission denied (a directory on the path cannot be searched)" : os_cause(errno));
+    }
+    if (S_ISDIR(st.st_mode)) return fail("is a directory, not an H5AD file");
+    // A FIFO or device could block a read or never end; an H5AD file is a regular file.
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno == EACCES ? "permission denied (the file is not readable)" : os_cause(errno));
+    const bool hdf5 = has_hdf5_signature(fd, st.st_size);
+    ::close(fd);
+    if (st.st_size == 0) return fail("the file is empty, not an HDF5 file");
+    if (!hdf5) return fail("not an HDF5 file (no HDF5 signature)");
+    hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    // The signature is there but the library cannot read on: the plain cause first, its detail after.
+    if (f < 0) return fail(library_error().context("damaged or truncated HDF5 file"));
+    return Handle(f, H5Fclose);
 }
 
 Result<Handle> open_group(hid_t loc, const char* name) {

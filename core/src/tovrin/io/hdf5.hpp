@@ -73,6 +73,10 @@ std::string last_error_description();
 // An error whose only text is the library's description of the failed call.
 Error library_error();
 
+// Opens a file read-only. The common mistakes (no such file, a directory, no read permission, a file
+// that is not HDF5) are found first and named in one line; the library is asked only about a file
+// that carries the HDF5 signature.
+Result<Handle> open_file_readonly(const std::string& path);
 Result<Handle> open_group(hid_t loc, const char* name);
 Result<Handle> open_dataset(hid_t loc, const char* name);
 // Whether `name` is a link in `loc`; a failed test counts as absent.

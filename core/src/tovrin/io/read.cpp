@@ -149,9 +149,7 @@ Result<LoadedInput> read_h5ad(std::string_view path) {
     if (p.find('\0') != std::string::npos) {
         return fail(Error("the path contains a NUL character").context("cannot open H5AD: " + p));
     }
-    hid_t fid = H5Fopen(p.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-    if (fid < 0) return fail(library_error().context("cannot open H5AD: " + p));
-    Handle file(fid, H5Fclose);
+    TOVRIN_TRY_CTX(file, open_file_readonly(p), "cannot open H5AD: " + p);
 
     TOVRIN_TRY_CTX(barcodes, read_index(file.get(), "obs", 24), "reading obs index");
     TOVRIN_TRY_CTX(guides, read_index(file.get(), "var", 16), "reading var index");
