@@ -71,7 +71,7 @@ void write_numbers(hid_t loc, const char* name, hid_t type, const std::vector<T>
     H5Sclose(space);
 }
 
-// Replaces the dataset `path` of the file with `values` stored as `stored` (written from `mem`).
+// Replaces the dataset `group`/`name` of the file with `values` stored as `stored` (written from `mem`).
 template <class T>
 void replace_numbers(hid_t f, const char* group, const char* name, hid_t stored, hid_t mem,
                      const std::vector<T>& values, hsize_t chunk = 0) {
