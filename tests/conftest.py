@@ -44,12 +44,15 @@ def write_h5ad(
     batch_categories=None,
     data_dtype="int64",
     index_dtype="int32",
+    indptr_dtype=None,
+    indices_dtype=None,
     omit=(),
 ):
     """Writes a minimal AnnData-layout file.
 
     Counts come from `dense` (a cells x guides list) or from explicit CSR arrays. `batch` writes a
-    string column; `batch_codes` with `batch_categories` a categorical group. `omit` names paths
+    string column; `batch_codes` with `batch_categories` a categorical group. `index_dtype` stores
+    both X/indptr and X/indices, `indptr_dtype` / `indices_dtype` one of them. `omit` names paths
     to leave out ("obs", "var", "X", "X/indptr", "obs@_index", ...), to make malformed files.
     """
     if dense is not None:
@@ -86,9 +89,9 @@ def write_h5ad(
             x.attrs["encoding-type"] = "csr_matrix"
             x.attrs["shape"] = (n_cells, n_guides)
             if "X/indptr" not in omit:
-                x.create_dataset("indptr", data=np.asarray(indptr, dtype=index_dtype))
+                x.create_dataset("indptr", data=np.asarray(indptr, dtype=indptr_dtype or index_dtype))
             if "X/indices" not in omit:
-                x.create_dataset("indices", data=np.asarray(indices, dtype=index_dtype))
+                x.create_dataset("indices", data=np.asarray(indices, dtype=indices_dtype or index_dtype))
             if "X/data" not in omit:
                 x.create_dataset("data", data=np.asarray(data, dtype=data_dtype))
     return str(path)

@@ -180,9 +180,37 @@ def test_record_batch_shares_native_buffers(h5ad):
     assert pa.total_allocated_bytes() == before  # pyarrow allocated nothing: the columns are ours
 
 
-def test_a_pool_that_cannot_be_built_is_a_value_error(h5ad):
-    with pytest.raises(ValueError, match="^worker pool failed to initialise: "):
-        assign(h5ad(dense=DENSE), "umi", n_jobs=2**40)
+@pytest.mark.parametrize("n_jobs", [1025, 5000, 2**31 - 1, 2**40])
+def test_more_threads_than_tovrin_starts_is_a_value_error(h5ad, n_jobs):
+    path = h5ad(dense=DENSE)
+    text = (f"worker pool failed to initialise: n_jobs={n_jobs} is more threads than tovrin will start "
+            "(at most 1024)")
+    for call in (assign, _native._score):
+        with pytest.raises(ValueError) as info:
+            call(path, "poisson", n_jobs=n_jobs)
+        assert str(info.value) == text
+
+
+def test_threads_the_system_will_not_start_are_a_value_error_not_an_abort(h5ad):
+    # The address space is capped just above what the process uses, so that 1000 thread stacks do
+    # not fit: the pool finds out before the thread library would, and the call raises.
+    import subprocess
+    import sys
+
+    path = h5ad(dense=DENSE * 500)
+    code = (
+        "import resource\n"
+        "from tovrin import _native\n"
+        "vm = next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmSize:')) * 1024\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (vm + 2**30, resource.RLIM_INFINITY))\n"
+        "try:\n"
+        f"    _native._score({path!r}, 'poisson', n_jobs=1000)\n"
+        "except ValueError as e:\n"
+        "    print(e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("worker pool failed to initialise: cannot start 1000 threads: "), out.stdout
 
 
 def test_missing_numpy_is_an_internal_failure(h5ad):
@@ -218,3 +246,21 @@ def test_n_jobs_takes_integer_like_objects_and_any_thread_count_silently(h5ad, c
     for n_jobs in (np.int64(2), np.uint8(3), 7, 64):
         assert assign(path, "quantiles", n_jobs=n_jobs)[0].equals(expected)
     assert capfd.readouterr() == ("", "")
+
+
+# One guide per cell, each above the umi threshold: the table names every guide once. 32,768 ids fit
+# 16-bit dictionary keys; one more and the column's keys are 32-bit.
+@pytest.mark.parametrize("n,index_type", [(32768, pa.int16()), (32769, pa.int32())])
+def test_large_guide_libraries_get_wider_dictionary_keys(h5ad, n, index_type):
+    path = h5ad(indptr=np.arange(n + 1), indices=np.arange(n), data=np.full(n, 6), n_guides=n)
+    table = assign(path, "umi")[0]
+    table.validate(full=True)
+    guide_id = table.column("guide_id")
+    assert guide_id.type == pa.dictionary(index_type, pa.utf8())
+    assert table.schema.field("guide_id").type.index_type == index_type
+    assert len(guide_id.dictionary) == n
+    assert guide_id.indices.to_pylist() == list(range(n))
+    assert guide_id.to_pylist()[-2:] == [f"g{n - 2}", f"g{n - 1}"]
+    assert table.schema.remove(1).equals(SCHEMA.remove(1))
+    df = tovrin.assign(path, "umi").to_pandas()
+    assert df["guide_id"].iloc[-1] == f"g{n - 1}"

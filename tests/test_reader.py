@@ -1,6 +1,7 @@
 """The H5AD reader, seen through the assignment entry: accepted layouts, type conversions and the
 error chain of every malformed file."""
 
+import os
 import re
 
 import anndata
@@ -90,6 +91,12 @@ MALFORMED = [
     ("batch code 65535", dict(batch_codes=[0, 65535, 0], batch_categories=["x"]), None,
      re.escape("reading obs/batch: obs/batch/codes[1] = 65535: too many batches "
                "(tovrin supports up to 65535 distinct batches per dataset)")),
+    ("float X/indices", dict(indices_dtype="float64"), None,
+     re.escape("reading X matrix: X/indices must be an integer dataset, found float")),
+    ("float X/indptr", dict(indptr_dtype="float32"), None,
+     re.escape("reading X matrix: X/indptr must be an integer dataset, found float")),
+    ("float batch codes", dict(batch_codes=np.array([0.0, 1.0, 0.0]), batch_categories=["x", "y"]), None,
+     re.escape("reading obs/batch: obs/batch/codes must be an integer dataset, found float")),
     ("batch codes of the wrong length", dict(batch_codes=[0, 1], batch_categories=["x", "y"]), None,
      re.escape("reading obs/batch: obs/batch/codes has 2 entries but the file has 3 cells")),
     ("string batch of the wrong length", dict(batch=["a", "b", "a", "b"]), None,
@@ -107,12 +114,39 @@ def test_malformed_files_raise_oserror_with_the_full_chain(h5ad, options, edit, 
     assert re.fullmatch(expected, read_error(path), re.DOTALL)
 
 
-def test_missing_and_non_hdf5_files(tmp_path):
-    missing = str(tmp_path / "nope.h5ad")
-    assert read_error(missing).startswith(f"cannot open H5AD: {missing}: ")
-    junk = tmp_path / "junk.h5ad"
-    junk.write_bytes(b"not an hdf5 file at all" * 10)
-    assert read_error(str(junk)).startswith(f"cannot open H5AD: {junk}: ")
+def _unreadable(tmp_path):
+    if os.geteuid() == 0:
+        pytest.skip("root reads any file")
+    path = tmp_path / "locked.h5ad"
+    path.write_bytes(b"")
+    path.chmod(0)
+    return path
+
+
+# Each cause in one line, naming the path: no library internals.
+@pytest.mark.parametrize("make,cause", [
+    (lambda d: d / "nope.h5ad", "no such file or directory"),
+    (lambda d: d / "nope" / "x.h5ad", "no such file or directory"),
+    (lambda d: d, "is a directory, not an H5AD file"),
+    (lambda d: _write(d / "junk.h5ad", b"not an hdf5 file at all" * 10), "not an HDF5 file (no HDF5 signature)"),
+    (lambda d: _write(d / "empty.h5ad", b""), "the file is empty, not an HDF5 file"),
+    (_unreadable, "permission denied (the file is not readable)"),
+], ids=["missing", "missing directory", "directory", "not hdf5", "empty", "unreadable"])
+def test_paths_that_cannot_be_opened_are_named(tmp_path, make, cause):
+    path = str(make(tmp_path))
+    assert read_error(path) == f"cannot open H5AD: {path}: {cause}"
+
+
+def _write(path, content):
+    path.write_bytes(content)
+    return path
+
+
+def test_a_truncated_hdf5_file_says_so_first(h5ad):
+    path = h5ad(dense=DENSE)
+    with open(path, "r+b") as f:
+        f.truncate(1500)
+    assert read_error(path).startswith(f"cannot open H5AD: {path}: damaged or truncated HDF5 file: ")
 
 
 def test_column_major_x_fails_the_offsets_length_check(h5ad):
@@ -149,11 +183,41 @@ def test_largest_batch_code_is_accepted(h5ad):
     assert assign(path, "umi")[0].num_rows == 3
 
 
-@pytest.mark.parametrize("dtype", ["uint32", "int64", "int32", "uint16", "uint8", "float32", "float64", "int8"])
+@pytest.mark.parametrize("dtype", ["uint32", "int64", "int32", "uint16", "uint8", "float32", "float64", "int8",
+                                   "uint64", "int16", "float16"])
 def test_count_types_are_converted(h5ad, dtype):
     path = h5ad(dense=DENSE, data_dtype=dtype)
     result = assign(path, "umi")
     assert result[3].tolist() == [5, 1, 7, 9, 9]
+
+
+NOT_WHOLE = "guide counts must be whole numbers \u2265 0"
+TOO_LARGE = "guide counts must fit 32 bits (at most 4294967295)"
+
+
+# Counts are checked where they are stored, before they become 32-bit: (dtype, X/data of DENSE's
+# five entries, the refused entry as text, why).
+@pytest.mark.parametrize("dtype,data,entry,why", [
+    ("float64", [5, 0.5, 7, 9, 9], "X/data[1] = 0.5", NOT_WHOLE),
+    ("float32", [5, 1, 7, 9, -2], "X/data[4] = -2.0", NOT_WHOLE),
+    ("float64", [5, 1, float("nan"), 9, 9], "X/data[2] = NaN", NOT_WHOLE),
+    ("float32", [5, 1, 7, float("inf"), 9], "X/data[3] = inf", NOT_WHOLE),
+    ("float64", [5, 1, 7, 9, 2.0**32], "X/data[4] = 4294967296.0", TOO_LARGE),
+    ("int8", [5, -1, 7, 9, 9], "X/data[1] = -1", NOT_WHOLE),
+    ("int64", [5, 1, 7, 5_000_000_000, 9], "X/data[3] = 5000000000", TOO_LARGE),
+    ("uint64", [2**64 - 1, 1, 7, 9, 9], "X/data[0] = 18446744073709551615", TOO_LARGE),
+])
+def test_counts_that_are_not_32_bit_whole_numbers_are_refused(h5ad, dtype, data, entry, why):
+    path = h5ad(indptr=[0, 2, 2, 5], indices=[0, 2, 0, 1, 2], data=np.array(data, dtype=dtype), n_guides=3,
+                data_dtype=dtype)
+    assert read_error(path) == f"reading X matrix: {entry}: {why}"
+
+
+def test_largest_32_bit_counts_are_kept(h5ad):
+    data = [4294967295, 1, 7, 9, 4294967040]
+    for dtype in ("uint64", "int64", "float64"):
+        path = h5ad(indptr=[0, 2, 2, 5], indices=[0, 2, 0, 1, 2], data=data, n_guides=3, data_dtype=dtype)
+        assert assign(path, "max")[3].tolist() == data
 
 
 def test_64_bit_offsets_and_indices_are_read(h5ad):

@@ -67,6 +67,24 @@ TEST(ArrowExport, RecordBatchAsAStructArray) {
     EXPECT_EQ(moved.release, nullptr);
 }
 
+// A dictionary with 32-bit keys is described by its index type, "i", over the utf8 values.
+TEST(ArrowExport, DictionaryWithInt32Keys) {
+    arrow::DictionaryBuilder b(arrow::TypeId::Int32);
+    b.append("x");
+    b.append_null();
+    b.append("y");
+    const arrow::ArrayPtr column = b.finish().value();
+    arrow::OwnedSchema s;
+    arrow::OwnedArray a;
+    arrow::export_array(column, "guide_id", true, &s.s, &a.a);
+    EXPECT_STREQ(s.s.format, "i");
+    EXPECT_STREQ(s.s.dictionary->format, "u");
+    ASSERT_EQ(a.a.n_buffers, 2);
+    EXPECT_EQ(static_cast<const std::int32_t*>(a.a.buffers[1])[2], 1);
+    EXPECT_EQ(a.a.null_count, 1);
+    EXPECT_EQ(a.a.dictionary->length, 2);
+}
+
 // Every allocation of an export is made to fail in turn; whatever was made by then is freed by
 // releasing the structs, so nothing is left allocated.
 TEST(ArrowExport, AFailedAllocationMidwayLeaksNothing) {

@@ -81,18 +81,52 @@ TEST(AssignmentOutputBuilder, WrongRowCountIsAnErrorNotAShortTable) {
               "failed to build output RecordBatch: Invalid: Number of rows in column 1 did not match batch: 2 vs 3");
 }
 
-TEST(AssignmentOutputBuilder, MoreGuideIdsThanInt16KeysIsAClearError) {
-    const std::uint64_t n = 32769;
-    AssignmentOutputBuilder ok(n - 1, n, "umi");
-    for (std::uint64_t i = 0; i + 1 < n; ++i) ok.append_assigned("g" + std::to_string(i), 1, false, 1, 1.0f);
-    auto fine = std::move(ok).finish(fixtures::utf8(fixtures::names("c", n - 1)), true);
-    ASSERT_TRUE(fine.has_value());
-    EXPECT_EQ(fine->record_batch.columns[1]->dictionary->length, 32768);
+// 32,768 distinct ids is the most 16-bit keys index; one more widens the keys to 32 bits, the rows
+// written before the switch keeping their keys.
+TEST(AssignmentOutputBuilder, GuideIdKeysWidenPastTheInt16Range) {
+    using tovrin::arrow::TypeId;
+    for (const std::uint64_t n : {std::uint64_t{32768}, std::uint64_t{32769}}) {
+        AssignmentOutputBuilder b(n + 1, n, "umi");
+        for (std::uint64_t i = 0; i < n; ++i) b.append_assigned("g" + std::to_string(i), 1, false, 1, 1.0f);
+        b.append_assigned("g0", 2, false, 1, 1.0f);  // a repeated id after the switch
+        auto r = std::move(b).finish(fixtures::utf8(fixtures::names("c", n + 1)), true);
+        ASSERT_TRUE(r.has_value()) << r.error().render();
+        const auto& guide_id = *r->record_batch.columns[1];
+        const bool wide = n > 32768;
+        EXPECT_EQ(guide_id.type.index, wide ? TypeId::Int32 : TypeId::Int16);
+        EXPECT_EQ(r->record_batch.schema[1].type.index, guide_id.type.index);
+        EXPECT_EQ(guide_id.values.size(), (n + 1) * (wide ? 4u : 2u));
+        EXPECT_EQ(guide_id.dictionary->length, static_cast<std::int64_t>(n));
+        const auto key = [&](std::int64_t row) -> std::int64_t {
+            return wide ? tovrin::arrow::value_at<std::int32_t>(guide_id, row)
+                        : tovrin::arrow::value_at<std::int16_t>(guide_id, row);
+        };
+        for (const std::int64_t row : {std::int64_t{0}, std::int64_t{32767}, static_cast<std::int64_t>(n) - 1}) {
+            EXPECT_EQ(key(row), row);
+        }
+        EXPECT_EQ(key(static_cast<std::int64_t>(n)), 0);
+        EXPECT_EQ(tovrin::arrow::utf8_value(*guide_id.dictionary, static_cast<std::int64_t>(n) - 1),
+                  "g" + std::to_string(n - 1));
+    }
+}
 
-    AssignmentOutputBuilder b(n, n, "umi");
-    for (std::uint64_t i = 0; i < n; ++i) b.append_assigned("g" + std::to_string(i), 1, false, 1, 1.0f);
-    auto r = std::move(b).finish(fixtures::utf8(fixtures::names("c", n)), true);
+TEST(DictionaryBuilder, KeysOutsideTheWidestTypeAreAnErrorNotWrapped) {
+    using tovrin::arrow::DictionaryBuilder;
+    using tovrin::arrow::TypeId;
+    DictionaryBuilder b(TypeId::Int8);
+    for (int i = 0; i < 129; ++i) b.append("v" + std::to_string(i));
+    EXPECT_EQ(b.last_key(), -1);
+    auto r = b.finish();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "failed to build guide_id column");
-    EXPECT_NE(r.error().render().find("more than 32768 distinct guide ids"), std::string::npos);
+    EXPECT_EQ(r.error().render(), "more than 128 distinct values for a dictionary with int8 keys");
+
+    DictionaryBuilder widening(TypeId::Int8, TypeId::Int16);
+    for (int i = 0; i < 129; ++i) widening.append("v" + std::to_string(i));
+    widening.append_null();
+    EXPECT_EQ(widening.last_key(), 128);
+    auto ok = widening.finish();
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ((*ok)->type.index, TypeId::Int16);
+    EXPECT_EQ(tovrin::arrow::value_at<std::int16_t>(**ok, 128), 128);
+    EXPECT_EQ((*ok)->null_count, 1);
 }

@@ -1,9 +1,14 @@
-// The reader's results that only the core sees (batch labels, per-cell totals), on files written
-// here with the HDF5 C API. The error chains are covered end to end by the Python tests.
+// The reader's results that only the core sees (batch labels, per-cell totals), the checks of stored
+// counts and structure arrays and the refusals at open, on files written here with the HDF5 C API.
+// The other error chains are covered end to end by the Python tests.
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -52,14 +57,36 @@ void write_strings(hid_t loc, const char* name, const std::vector<std::string>& 
     H5Sclose(space);
 }
 
+// `chunk` > 0 stores the dataset in chunks of that many elements.
 template <class T>
-void write_numbers(hid_t loc, const char* name, hid_t type, const std::vector<T>& values) {
+void write_numbers(hid_t loc, const char* name, hid_t type, const std::vector<T>& values, hsize_t chunk = 0) {
     hsize_t n = values.size();
     hid_t space = H5Screate_simple(1, &n, nullptr);
-    hid_t d = H5Dcreate2(loc, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    if (chunk > 0) H5Pset_chunk(dcpl, 1, &chunk);
+    hid_t d = H5Dcreate2(loc, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
     H5Dwrite(d, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
     H5Dclose(d);
+    H5Pclose(dcpl);
     H5Sclose(space);
+}
+
+// Replaces the dataset `group`/`name` of the file with `values` stored as `stored` (written from `mem`).
+template <class T>
+void replace_numbers(hid_t f, const char* group, const char* name, hid_t stored, hid_t mem,
+                     const std::vector<T>& values, hsize_t chunk = 0) {
+    hid_t g = H5Gopen2(f, group, H5P_DEFAULT);
+    H5Ldelete(g, name, H5P_DEFAULT);
+    hsize_t n = values.size();
+    hid_t space = H5Screate_simple(1, &n, nullptr);
+    hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    if (chunk > 0) H5Pset_chunk(dcpl, 1, &chunk);
+    hid_t d = H5Dcreate2(g, name, stored, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    H5Dwrite(d, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+    H5Dclose(d);
+    H5Pclose(dcpl);
+    H5Sclose(space);
+    H5Gclose(g);
 }
 
 void write_index_attr(hid_t group, const char* value) {
@@ -181,6 +208,8 @@ TEST(ReadH5ad, NothingIsLeftOpenOnAnyPath) {
             write_strings(obs, "batch", {"a", "b", "a"});
             H5Gclose(obs);
         },
+        [](hid_t f) { replace_numbers<double>(f, "X", "data", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {3, 0.5, 4}, 2); },
+        [](hid_t f) { replace_numbers<double>(f, "X", "indices", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {0, 1, 1}); },
     };
     int i = 0;
     for (Edit edit : edits) {
@@ -192,4 +221,182 @@ TEST(ReadH5ad, NothingIsLeftOpenOnAnyPath) {
         (void)tovrin::io::read_h5ad(file.path());
         EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 0) << "case " << i - 1;
     }
+}
+
+namespace {
+
+// The rendered error of reading a file made by write_base and then `edit`.
+template <class Edit>
+std::string error_after(const std::string& name, Edit edit) {
+    TempFile file(name);
+    write_base(file.id());
+    edit(file.id());
+    file.close();
+    auto r = tovrin::io::read_h5ad(file.path());
+    return r ? "no error" : r.error().render();
+}
+
+constexpr const char* kNotWhole = ": guide counts must be whole numbers \u2265 0";
+constexpr const char* kTooLarge = ": guide counts must fit 32 bits (at most 4294967295)";
+
+}  // namespace
+
+// Every stored count is checked in its own class before it is narrowed to 32 bits; the library's
+// conversion would truncate or saturate it silently.
+TEST(ReadH5ad, CountsMustBeWholeNonNegativeAnd32Bit) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    struct FloatCase {
+        hid_t stored;
+        std::vector<double> values;
+        std::string expected;  // empty: accepted
+    };
+    const FloatCase floats[] = {
+        {H5T_IEEE_F64LE, {3, 2, 4}, ""},
+        {H5T_IEEE_F32LE, {3, 2, 4294967040.0}, ""},  // the largest float32 below 2^32
+        {H5T_IEEE_F64LE, {3, 2, 4294967295.0}, ""},
+        {H5T_IEEE_F32LE, {3, 0.5, 4}, std::string("X/data[1] = 0.5") + kNotWhole},
+        {H5T_IEEE_F64LE, {3, 2, -1}, std::string("X/data[2] = -1.0") + kNotWhole},
+        {H5T_IEEE_F64LE, {nan, 2, 4}, std::string("X/data[0] = NaN") + kNotWhole},
+        {H5T_IEEE_F64LE, {3, inf, 4}, std::string("X/data[1] = inf") + kNotWhole},
+        {H5T_IEEE_F64LE, {3, -inf, 4}, std::string("X/data[1] = -inf") + kNotWhole},
+        {H5T_IEEE_F64LE, {3, 2, 5e9}, std::string("X/data[2] = 5000000000.0") + kTooLarge},
+        {H5T_IEEE_F64LE, {3, 2, 4294967296.0}, std::string("X/data[2] = 4294967296.0") + kTooLarge},
+    };
+    for (const auto& c : floats) {
+        const std::string got = error_after("float_counts.h5ad", [&](hid_t f) {
+            replace_numbers<double>(f, "X", "data", c.stored, H5T_NATIVE_DOUBLE, c.values);
+        });
+        EXPECT_EQ(got, c.expected.empty() ? "no error" : "reading X matrix: " + c.expected) << c.values[1];
+    }
+    struct IntCase {
+        hid_t stored;
+        std::vector<std::int64_t> values;
+        std::string expected;
+    };
+    const IntCase ints[] = {
+        {H5T_STD_I8LE, {3, 2, 127}, ""},
+        {H5T_STD_U16LE, {3, 2, 65535}, ""},
+        {H5T_STD_I32LE, {3, 2, 2147483647}, ""},
+        {H5T_STD_U32LE, {3, 2, 4294967295}, ""},
+        {H5T_STD_I64LE, {3, 2, 4294967295}, ""},
+        {H5T_STD_I8LE, {3, -1, 4}, std::string("X/data[1] = -1") + kNotWhole},
+        {H5T_STD_I64LE, {3, 2, -4294967296}, std::string("X/data[2] = -4294967296") + kNotWhole},
+        {H5T_STD_I64LE, {5000000000, 2, 4}, std::string("X/data[0] = 5000000000") + kTooLarge},
+        {H5T_STD_U64LE, {3, 4294967296, 4}, std::string("X/data[1] = 4294967296") + kTooLarge},
+    };
+    for (const auto& c : ints) {
+        const std::string got = error_after("int_counts.h5ad", [&](hid_t f) {
+            replace_numbers<std::int64_t>(f, "X", "data", c.stored, H5T_NATIVE_INT64, c.values);
+        });
+        EXPECT_EQ(got, c.expected.empty() ? "no error" : "reading X matrix: " + c.expected) << c.values[2];
+    }
+    TempFile file("accepted_counts.h5ad");
+    write_base(file.id());
+    replace_numbers<std::uint64_t>(file.id(), "X", "data", H5T_STD_U64LE, H5T_NATIVE_UINT64, {3, 4294967295u, 4});
+    file.close();
+    auto input = tovrin::io::read_h5ad(file.path()).value();
+    EXPECT_EQ(input.counts.data(), (std::vector<std::uint32_t>{3, 4294967295u, 4}));
+}
+
+// Counts are read a block at a time: the first bad value is found, and the good ones land, at their
+// own positions however the blocks and the dataset's chunks fall.
+TEST(ReadH5ad, CountsReadInBlocksKeepTheirPositions) {
+    const std::size_t n = (std::size_t{1} << 20) + 12345;  // past the first block
+    std::vector<double> values(n);
+    for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<double>(i % 1000);
+    TempFile file("blocks.h5ad");
+    {
+        hid_t obs = H5Gcreate2(file.id(), "obs", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        write_index_attr(obs, "_index");
+        write_strings(obs, "_index", {"c0"});
+        H5Gclose(obs);
+        hid_t var = H5Gcreate2(file.id(), "var", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        write_index_attr(var, "_index");
+        std::vector<std::string> guides(n);
+        for (std::size_t i = 0; i < n; ++i) guides[i] = "g" + std::to_string(i);
+        write_strings(var, "_index", guides);
+        H5Gclose(var);
+        hid_t x = H5Gcreate2(file.id(), "X", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        write_numbers<std::int64_t>(x, "indptr", H5T_NATIVE_INT64, {0, static_cast<std::int64_t>(n)});
+        std::vector<std::int32_t> indices(n);
+        for (std::size_t i = 0; i < n; ++i) indices[i] = static_cast<std::int32_t>(i);
+        write_numbers<std::int32_t>(x, "indices", H5T_NATIVE_INT32, indices);
+        write_numbers<double>(x, "data", H5T_NATIVE_DOUBLE, values, 3000);  // chunks do not divide a block
+        H5Gclose(x);
+    }
+    file.close();
+    auto input = tovrin::io::read_h5ad(file.path()).value();
+    const auto& data = input.counts.data();
+    ASSERT_EQ(data.size(), n);
+    for (const std::size_t i : {std::size_t{0}, std::size_t{999}, (std::size_t{1} << 20) - 1, std::size_t{1} << 20, n - 1}) {
+        EXPECT_EQ(data[i], static_cast<std::uint32_t>(i % 1000)) << i;
+    }
+
+    const std::size_t bad = n - 7;
+    values[bad] = 2.25;
+    TempFile damaged("blocks_bad.h5ad");
+    write_base(damaged.id());
+    replace_numbers<double>(damaged.id(), "X", "data", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, values, 3000);
+    damaged.close();
+    auto r = tovrin::io::read_h5ad(damaged.path());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().render(), "reading X matrix: X/data[" + std::to_string(bad) + "] = 2.25" + kNotWhole);
+}
+
+TEST(ReadH5ad, FloatStructureArraysAreRefused) {
+    const auto as_float = [](const char* group, const char* name, std::vector<double> values) {
+        return [=](hid_t f) { replace_numbers<double>(f, group, name, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, values); };
+    };
+    EXPECT_EQ(error_after("float_indices.h5ad", as_float("X", "indices", {0, 1, 1})),
+              "reading X matrix: X/indices must be an integer dataset, found float");
+    EXPECT_EQ(error_after("float_indptr.h5ad", as_float("X", "indptr", {0, 2, 2, 3})),
+              "reading X matrix: X/indptr must be an integer dataset, found float");
+    EXPECT_EQ(error_after("float_codes.h5ad",
+                          [](hid_t f) {
+                              hid_t obs = H5Gopen2(f, "obs", H5P_DEFAULT);
+                              hid_t batch = H5Gcreate2(obs, "batch", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+                              write_numbers<double>(batch, "codes", H5T_NATIVE_DOUBLE, {0, 1.5, 0});
+                              write_strings(batch, "categories", {"a", "b"});
+                              H5Gclose(batch);
+                              H5Gclose(obs);
+                          }),
+              "reading obs/batch: obs/batch/codes must be an integer dataset, found float");
+}
+
+// The usual mistakes are named in one line, without the library's internals.
+TEST(ReadH5ad, PathsThatAreNotH5adFilesAreNamed) {
+    const std::string dir = testing::TempDir();
+    const std::string junk = dir + "junk.h5ad", empty = dir + "empty.h5ad";
+    {
+        std::FILE* f = std::fopen(junk.c_str(), "wb");
+        std::fputs("not an hdf5 file at all, but long enough to be read at several offsets", f);
+        std::fclose(f);
+        std::fclose(std::fopen(empty.c_str(), "wb"));
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {dir + "missing.h5ad", "no such file or directory"},
+        {dir + "missing/inside.h5ad", "no such file or directory"},
+        {junk + "/inside.h5ad", "a part of the path is not a directory"},
+        {dir, "is a directory, not an H5AD file"},
+        {junk, "not an HDF5 file (no HDF5 signature)"},
+        {empty, "the file is empty, not an HDF5 file"},
+    };
+    for (const auto& [path, cause] : cases) {
+        auto r = tovrin::io::read_h5ad(path);
+        ASSERT_FALSE(r.has_value()) << path;
+        EXPECT_EQ(r.error().render(), "cannot open H5AD: " + path + ": " + cause);
+    }
+    std::remove(junk.c_str());
+    std::remove(empty.c_str());
+}
+
+TEST(ReadH5ad, AnUnreadableFileIsNamed) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    const std::string locked = testing::TempDir() + "locked.h5ad";
+    std::fclose(std::fopen(locked.c_str(), "wb"));
+    chmod(locked.c_str(), 0);
+    auto r = tovrin::io::read_h5ad(locked);
+    std::remove(locked.c_str());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().render(), "cannot open H5AD: " + locked + ": permission denied (the file is not readable)");
 }

@@ -11,6 +11,9 @@
 
 namespace tovrin::py {
 
+// The most threads one call may ask for; a larger n_jobs is a ValueError before any thread starts.
+inline constexpr std::size_t kMaxThreads = 1024;
+
 std::size_t default_threads();
 std::variant<std::unique_ptr<Pool>, Failure> make_pool(std::optional<std::size_t> n_jobs);
 

@@ -1,8 +1,13 @@
 #include "tovrin/parallel.hpp"
 
+#include <pthread.h>
+
 #include <climits>
+#include <cstring>
+#include <latch>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
@@ -15,6 +20,38 @@ namespace {
 // Set on the thread that runs a pool's job, for as long as it runs it; parallel_for hands the pointer
 // to the workers it uses.
 thread_local RunControl* t_control = nullptr;
+
+// Starts `n` threads with the thread library's stack size, holds them until all are running, then
+// lets them finish. The library starts its workers later, from its own threads, where a failed start
+// cannot be caught and ends the process; asking the system first turns that into an error here.
+void check_threads_can_start(std::size_t n, std::size_t stack_size) {
+    std::latch release(1);
+    std::vector<pthread_t> started;
+    started.reserve(n);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (stack_size > 0) pthread_attr_setstacksize(&attr, stack_size);
+    int err = 0;
+    for (std::size_t i = 0; i < n && err == 0; ++i) {
+        pthread_t t;
+        err = pthread_create(
+            &t, &attr,
+            [](void* latch) -> void* {
+                static_cast<std::latch*>(latch)->wait();
+                return nullptr;
+            },
+            &release);
+        if (err == 0) started.push_back(t);
+    }
+    pthread_attr_destroy(&attr);
+    release.count_down();
+    for (pthread_t t : started) pthread_join(t, nullptr);
+    if (err != 0) {
+        throw std::runtime_error("cannot start " + std::to_string(n + 1) + " threads: " + std::strerror(err) + " (" +
+                                 std::to_string(started.size() + 1) + " could be started)");
+    }
+}
+
 }  // namespace
 
 RunControl* current_control() { return t_control; }
@@ -36,6 +73,7 @@ Pool::Pool(std::size_t threads) : threads_(threads < 1 ? 1 : threads), impl_(std
     }
     using oneapi::tbb::global_control;
     if (threads_ > global_control::active_value(global_control::max_allowed_parallelism)) {
+        check_threads_can_start(threads_ - 1, global_control::active_value(global_control::thread_stack_size));
         impl_->allowance = std::make_unique<global_control>(global_control::max_allowed_parallelism, threads_);
     }
     // One slot is the submitting thread's own; the others are filled by worker threads.

@@ -2,12 +2,12 @@
 
 namespace tovrin {
 
-arrow::Schema assignment_schema() {
+arrow::Schema assignment_schema(arrow::TypeId guide_id_keys) {
     using arrow::DataType;
     using arrow::TypeId;
     return {
         {"cell_barcode", DataType::of(TypeId::Utf8), false},
-        {"guide_id", DataType::dictionary(TypeId::Int16, TypeId::Utf8), true},
+        {"guide_id", DataType::dictionary(guide_id_keys, TypeId::Utf8), true},
         {"target_gene", DataType::dictionary(TypeId::Int16, TypeId::Utf8), true},
         {"umi_count", DataType::of(TypeId::UInt32), true},
         {"assignment_confidence", DataType::of(TypeId::Float32), true},

@@ -116,39 +116,62 @@ private:
     bool overflow_ = false;
 };
 
-// Dictionary-encoded Utf8 with signed integer keys (Int16 or Int8), values in order of first
-// appearance. A value that would need a key beyond the key type's range is never wrapped: the
-// builder remembers the overflow and finish() reports it.
+// Dictionary-encoded Utf8 with signed integer keys (Int8, Int16 or Int32), values in order of first
+// appearance. A builder may start narrow and be allowed a wider key type: the keys are widened once,
+// when the first value needs a key beyond the narrow range, so the common small dictionary keeps its
+// small keys. A value that would need a key beyond the widest range is never wrapped: the builder
+// remembers the overflow and finish() reports it.
 class DictionaryBuilder {
 public:
-    explicit DictionaryBuilder(TypeId index_type);
+    DictionaryBuilder(TypeId index_type, TypeId widest);
+    explicit DictionaryBuilder(TypeId index_type) : DictionaryBuilder(index_type, index_type) {}
     void reserve(std::size_t n) {
-        keys_.reserve(n);
+        if (index_type_ == TypeId::Int32) {
+            wide_.reserve(n);
+        } else {
+            narrow_.reserve(n);
+        }
         validity_.reserve(n);
     }
     void append(std::string_view value);
     void append_null();
     // Repeats a key that append() handed out; -1 from last_key() means the last append overflowed.
-    void append_key(std::int16_t key) {
-        keys_.push_back(key);
+    void append_key(std::int32_t key) {
+        push_key(key);
         validity_.append(true);
     }
     [[nodiscard]] std::int32_t last_key() const { return last_key_; }
-    [[nodiscard]] std::size_t length() const { return keys_.size(); }
+    [[nodiscard]] std::size_t length() const { return index_type_ == TypeId::Int32 ? wide_.size() : narrow_.size(); }
     [[nodiscard]] std::size_t distinct() const { return order_.size(); }
-    [[nodiscard]] std::size_t max_distinct() const { return static_cast<std::size_t>(max_key_) + 1; }
+    // The most distinct values the widest key type can index.
+    [[nodiscard]] std::size_t max_distinct() const { return static_cast<std::size_t>(max_key(widest_)) + 1; }
+    // The key type the keys have now (and the finished array will have).
+    [[nodiscard]] TypeId index_type() const { return index_type_; }
+    [[nodiscard]] TypeId widest_index_type() const { return widest_; }
     Result<ArrayPtr> finish();
 
+    static std::int64_t max_key(TypeId index_type);
+
 private:
+    void push_key(std::int32_t key) {
+        if (index_type_ == TypeId::Int32) {
+            wide_.push_back(key);
+        } else {
+            narrow_.push_back(static_cast<std::int16_t>(key));
+        }
+    }
+    void widen();
+
     TypeId index_type_;
-    std::int64_t max_key_;
+    TypeId widest_;
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    std::unordered_map<std::string, std::int16_t, Hash, std::equal_to<>> lookup_;
+    std::unordered_map<std::string, std::int32_t, Hash, std::equal_to<>> lookup_;
     std::vector<std::string_view> order_;  // views into lookup_'s keys (node-based, stable)
-    std::vector<std::int16_t> keys_;  // both key widths fit; narrowed for Int8 at finish
+    std::vector<std::int16_t> narrow_;     // Int8 and Int16 keys; narrowed for Int8 at finish
+    std::vector<std::int32_t> wide_;       // Int32 keys
     BitBuilder validity_;
     std::int64_t null_count_ = 0;
     bool overflow_ = false;

@@ -8,6 +8,7 @@ const char* format_of(TypeId id) {
         case TypeId::Float32: return "f";
         case TypeId::UInt32: return "I";
         case TypeId::UInt8: return "C";
+        case TypeId::Int32: return "i";
         case TypeId::Int16: return "s";
         case TypeId::Int8: return "c";
         case TypeId::Boolean: return "b";
@@ -23,6 +24,7 @@ const char* name_of(TypeId id) {
         case TypeId::Float32: return "float";
         case TypeId::UInt32: return "uint32";
         case TypeId::UInt8: return "uint8";
+        case TypeId::Int32: return "int32";
         case TypeId::Int16: return "int16";
         case TypeId::Int8: return "int8";
         case TypeId::Boolean: return "bool";

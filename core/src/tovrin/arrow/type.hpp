@@ -6,7 +6,7 @@
 
 namespace tovrin::arrow {
 
-enum class TypeId { Utf8, Float32, UInt32, UInt8, Int16, Int8, Boolean, Dictionary, Struct };
+enum class TypeId { Utf8, Float32, UInt32, UInt8, Int32, Int16, Int8, Boolean, Dictionary, Struct };
 
 struct DataType {
     TypeId id = TypeId::Utf8;

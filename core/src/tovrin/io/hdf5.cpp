@@ -1,9 +1,18 @@
 #include "tovrin/io/hdf5.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "tovrin/arrow/builder.hpp"
+#include "tovrin/json.hpp"
 
 namespace tovrin::io {
 
@@ -118,6 +127,53 @@ Result<std::size_t> dataset_length(hid_t dset) {
     return static_cast<std::size_t>(n);
 }
 
+namespace {
+
+// Why a path could not be opened, in a few plain words.
+std::string os_cause(int err) {
+    switch (err) {
+        case ENOENT: return "no such file or directory";
+        case ENOTDIR: return "a part of the path is not a directory";
+        case ELOOP: return "too many levels of symbolic links";
+        case ENAMETOOLONG: return "the path is too long";
+        default: return std::strerror(err);
+    }
+}
+
+// The superblock may follow a user block of 0, 512, 1024, 2048, ... bytes, so the signature is
+// looked for at each of those offsets, as the library itself does.
+bool has_hdf5_signature(int fd, off_t size) {
+    static constexpr unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+    for (off_t at = 0; at + 8 <= size; at = at == 0 ? 512 : at * 2) {
+        unsigned char head[8];
+        if (pread(fd, head, sizeof head, at) != static_cast<ssize_t>(sizeof head)) return false;
+        if (std::memcmp(head, kSignature, sizeof head) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<Handle> open_file_readonly(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return fail(errno == EACCES ? "permission denied (a directory on the path cannot be searched)" : os_cause(errno));
+    }
+    if (S_ISDIR(st.st_mode)) return fail("is a directory, not an H5AD file");
+    // A FIFO or device could block a read or never end; an H5AD file is a regular file.
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno == EACCES ? "permission denied (the file is not readable)" : os_cause(errno));
+    const bool hdf5 = has_hdf5_signature(fd, st.st_size);
+    ::close(fd);
+    if (st.st_size == 0) return fail("the file is empty, not an HDF5 file");
+    if (!hdf5) return fail("not an HDF5 file (no HDF5 signature)");
+    hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    // The signature is there but the library cannot read on: the plain cause first, its detail after.
+    if (f < 0) return fail(library_error().context("damaged or truncated HDF5 file"));
+    return Handle(f, H5Fclose);
+}
+
 Result<Handle> open_group(hid_t loc, const char* name) {
     hid_t g = H5Gopen2(loc, name, H5P_DEFAULT);
     if (g < 0) return fail(library_error());
@@ -194,29 +250,124 @@ Result<std::vector<std::uint32_t>> read_indices_i32(hid_t dset) {
     return read_numeric<std::uint32_t>(dset, H5T_NATIVE_INT32);
 }
 
-// Counts: the first memory type the library agrees to convert to wins.
-Result<std::vector<std::uint32_t>> read_as_u32(hid_t dset, const std::string& what) {
-    // The first attempt's buffer is the result's: a length that cannot be held is reported as such,
-    // not as a type the library refused.
-    auto n = dataset_length(dset);
-    if (!n) return fail(std::move(n.error()));
-    auto direct = allocate<std::uint32_t>(*n);
-    if (!direct) return direct;
-    if (H5Dread(dset, H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, direct->data()) >= 0) return direct;
-    direct = {};
-    H5Eclear2(H5E_DEFAULT);
-    std::vector<std::uint32_t> out;
-    if (try_read_as<std::int64_t>(dset, H5T_NATIVE_INT64, out,
-                                  [](std::int64_t v) { return static_cast<std::uint32_t>(v); }) ||
-        try_read_as<std::int32_t>(dset, H5T_NATIVE_INT32, out,
-                                  [](std::int32_t v) { return static_cast<std::uint32_t>(v); }) ||
-        try_read_as<std::uint16_t>(dset, H5T_NATIVE_UINT16, out, [](std::uint16_t v) { return std::uint32_t{v}; }) ||
-        try_read_as<std::uint8_t>(dset, H5T_NATIVE_UINT8, out, [](std::uint8_t v) { return std::uint32_t{v}; })) {
-        H5Eclear2(H5E_DEFAULT);
-        return out;
+namespace {
+
+// The largest count the engine holds.
+constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
+
+std::string count_error(const std::string& what, std::size_t i, const std::string& value, const char* why) {
+    return what + "[" + std::to_string(i) + "] = " + value + ": " + why;
+}
+constexpr const char* kNotWhole = "guide counts must be whole numbers \u2265 0";
+constexpr const char* kTooLarge = "guide counts must fit 32 bits (at most 4294967295)";
+
+// Narrows one stored value to a count, or says why it is not one.
+std::optional<std::string> narrow(std::int64_t v, std::uint32_t& out, const std::string& what, std::size_t i) {
+    if (v < 0) return count_error(what, i, std::to_string(v), kNotWhole);
+    if (static_cast<std::uint64_t>(v) > kMaxCount) return count_error(what, i, std::to_string(v), kTooLarge);
+    out = static_cast<std::uint32_t>(v);
+    return std::nullopt;
+}
+std::optional<std::string> narrow(std::uint64_t v, std::uint32_t& out, const std::string& what, std::size_t i) {
+    if (v > kMaxCount) return count_error(what, i, std::to_string(v), kTooLarge);
+    out = static_cast<std::uint32_t>(v);
+    return std::nullopt;
+}
+std::optional<std::string> narrow(double v, std::uint32_t& out, const std::string& what, std::size_t i) {
+    // NaN fails every comparison, so it is caught by the first test.
+    if (!(v >= 0.0) || std::isinf(v) || v != std::floor(v)) return count_error(what, i, json::format_number(v), kNotWhole);
+    if (v > static_cast<double>(kMaxCount)) return count_error(what, i, json::format_number(v), kTooLarge);
+    out = static_cast<std::uint32_t>(v);
+    return std::nullopt;
+}
+
+// Elements per read: about a million, a whole number of the dataset's chunks so that no compressed
+// chunk is decoded twice, with a cap so that a file declaring huge chunks cannot ask for a huge block.
+hsize_t block_elements(hid_t dset) {
+    constexpr hsize_t kTarget = hsize_t{1} << 20;
+    constexpr hsize_t kCap = hsize_t{1} << 24;
+    hsize_t chunk = 0;
+    Handle plist(H5Dget_create_plist(dset), H5Pclose);
+    if (plist.valid() && H5Pget_layout(plist.get()) == H5D_CHUNKED && H5Pget_chunk(plist.get(), 1, &chunk) == 1 &&
+        chunk > 0) {
+        if (chunk >= kTarget) return chunk < kCap ? chunk : kCap;
+        return (kTarget / chunk) * chunk;
     }
     H5Eclear2(H5E_DEFAULT);
-    return fail(what + ": unsupported dtype (tried u32, i64, i32, u16, u8)");
+    return kTarget;
+}
+
+// Reads the dataset as `T` (memory type `mem`) block by block and narrows each value into `out`.
+// Only one block of the wide type is held at a time, beside the result.
+template <class T>
+Result<void> read_narrowed(hid_t dset, hid_t mem, std::vector<std::uint32_t>& out, const std::string& what) {
+    const hsize_t n = out.size();
+    if (n == 0) return {};
+    const hsize_t per_read = block_elements(dset);
+    const hsize_t block = n < per_read ? n : per_read;
+    auto buffer = allocate<T>(static_cast<std::size_t>(block));
+    if (!buffer) return fail(std::move(buffer.error()).context("reading " + what));
+    Handle file_space(H5Dget_space(dset), H5Sclose);
+    if (!file_space.valid()) return fail(library_error().context("reading " + what));
+    for (hsize_t start = 0; start < n; start += block) {
+        const hsize_t count = n - start < block ? n - start : block;
+        Handle mem_space(H5Screate_simple(1, &count, nullptr), H5Sclose);
+        if (!mem_space.valid() ||
+            H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, &start, nullptr, &count, nullptr) < 0 ||
+            H5Dread(dset, mem, mem_space.get(), file_space.get(), H5P_DEFAULT, buffer->data()) < 0) {
+            return fail(library_error().context("reading " + what));
+        }
+        for (hsize_t k = 0; k < count; ++k) {
+            const std::size_t i = static_cast<std::size_t>(start + k);
+            if (auto why = narrow((*buffer)[k], out[i], what, i)) return fail(std::move(*why));
+        }
+    }
+    return {};
+}
+
+H5T_class_t stored_class(hid_t dset, H5T_sign_t* sign = nullptr) {
+    Handle type(H5Dget_type(dset), H5Tclose);
+    if (!type.valid()) {
+        H5Eclear2(H5E_DEFAULT);
+        return H5T_NO_CLASS;
+    }
+    const H5T_class_t cls = H5Tget_class(type.get());
+    if (sign != nullptr && cls == H5T_INTEGER) *sign = H5Tget_sign(type.get());
+    H5Eclear2(H5E_DEFAULT);
+    return cls;
+}
+
+}  // namespace
+
+// Counts are checked one by one in the class they were stored in: the library's own conversion to
+// 32 bits would silently truncate fractions and saturate negative or too large values.
+Result<std::vector<std::uint32_t>> read_counts_u32(hid_t dset, const std::string& what) {
+    // The result is allocated first: a length that cannot be held is reported as such, whatever
+    // the stored type.
+    auto n = dataset_length(dset);
+    if (!n) return fail(std::move(n.error()).context("reading " + what));
+    auto out = allocate<std::uint32_t>(*n);
+    if (!out) return fail(std::move(out.error()).context("reading " + what));
+    H5T_sign_t sign = H5T_SGN_ERROR;
+    Result<void> read;
+    switch (stored_class(dset, &sign)) {
+        case H5T_INTEGER:
+            read = sign == H5T_SGN_NONE ? read_narrowed<std::uint64_t>(dset, H5T_NATIVE_UINT64, *out, what)
+                                        : read_narrowed<std::int64_t>(dset, H5T_NATIVE_INT64, *out, what);
+            break;
+        case H5T_FLOAT:
+            read = read_narrowed<double>(dset, H5T_NATIVE_DOUBLE, *out, what);
+            break;
+        default:
+            return fail(Error(what + ": unsupported dtype (tried u32, i64, i32, u16, u8)").context("reading " + what));
+    }
+    if (!read) return fail(std::move(read.error()));
+    return out;
+}
+
+Result<void> require_integer_class(hid_t dset, const std::string& what) {
+    if (stored_class(dset) == H5T_FLOAT) return fail(what + " must be an integer dataset, found float");
+    return {};
 }
 
 Result<std::vector<std::int64_t>> read_as_i64(hid_t dset, const std::string& what) {

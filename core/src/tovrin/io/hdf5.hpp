@@ -73,6 +73,10 @@ std::string last_error_description();
 // An error whose only text is the library's description of the failed call.
 Error library_error();
 
+// Opens a file read-only. The common mistakes (no such file, a directory, no read permission, a file
+// that is not HDF5) are found first and named in one line; the library is asked only about a file
+// that carries the HDF5 signature.
+Result<Handle> open_file_readonly(const std::string& path);
 Result<Handle> open_group(hid_t loc, const char* name);
 Result<Handle> open_dataset(hid_t loc, const char* name);
 // Whether `name` is a link in `loc`; a failed test counts as absent.
@@ -105,9 +109,14 @@ Result<std::string> read_scalar_string_attribute(hid_t attr);
 // pattern (a negative one becomes 2^31 or more); either then fails validation.
 Result<std::vector<std::uint64_t>> read_offsets_i32(hid_t dset);
 Result<std::vector<std::uint32_t>> read_indices_i32(hid_t dset);
-// Unsigned 32-bit values (counts): the first memory type the library agrees to convert to wins.
-// `what` names the dataset in the message when none does.
-Result<std::vector<std::uint32_t>> read_as_u32(hid_t dset, const std::string& what);
+// Counts as unsigned 32-bit values. The dataset is read in its own class (integers as 64-bit, floats
+// as double), a block at a time, and every value is checked before it is narrowed: a negative,
+// fractional, non-finite or too large count is refused as "<what>[i] = v: ...", naming the first
+// one. Failures of the read itself come back under the context "reading <what>".
+Result<std::vector<std::uint32_t>> read_counts_u32(hid_t dset, const std::string& what);
+// Refuses a floating-point dataset where the format stores integers (offsets, indices, codes);
+// other classes are left to the read, which fails on what the library cannot convert.
+Result<void> require_integer_class(hid_t dset, const std::string& what);
 // Integers of any width as 64-bit signed values (categorical codes).
 Result<std::vector<std::int64_t>> read_as_i64(hid_t dset, const std::string& what);
 

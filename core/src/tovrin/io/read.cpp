@@ -33,10 +33,13 @@ Result<CsrArrays> read_csr_x(hid_t file, std::uint64_t n_cells) {
     CsrArrays out;
 
     TOVRIN_TRY_CTX(indices_ds, open_dataset(x.get(), "indices"), "missing X/indices");
+    // Offsets and indices pass through integers; the library would truncate a float silently.
+    if (auto ok = require_integer_class(indices_ds.get(), "X/indices"); !ok) return fail(std::move(ok.error()));
     TOVRIN_TRY_CTX(indices, read_indices_i32(indices_ds.get()), "reading X/indices");
     out.indices = std::move(indices);
 
     TOVRIN_TRY_CTX(indptr_ds, open_dataset(x.get(), "indptr"), "missing X/indptr");
+    if (auto ok = require_integer_class(indptr_ds.get(), "X/indptr"); !ok) return fail(std::move(ok.error()));
     // The declared length is checked before the offsets are read, so a file that declares a huge
     // offsets array is refused without allocating it.
     TOVRIN_TRY_CTX(length, dataset_length(indptr_ds.get()), "reading X/indptr");
@@ -48,7 +51,7 @@ Result<CsrArrays> read_csr_x(hid_t file, std::uint64_t n_cells) {
     out.indptr = std::move(indptr);
 
     TOVRIN_TRY_CTX(data_ds, open_dataset(x.get(), "data"), "missing X/data");
-    TOVRIN_TRY_CTX(data, read_as_u32(data_ds.get(), "X/data"), "reading X/data");
+    TOVRIN_TRY(data, read_counts_u32(data_ds.get(), "X/data"));
     out.data = std::move(data);
     return out;
 }
@@ -59,6 +62,7 @@ std::string length_mismatch(const std::string& what, std::size_t got, std::uint6
 
 Result<BatchLabels> read_categorical_batch(hid_t batch, std::uint64_t n_cells) {
     TOVRIN_TRY_CTX(codes_ds, open_dataset(batch, "codes"), "reading obs/batch/codes");
+    if (auto ok = require_integer_class(codes_ds.get(), "obs/batch/codes"); !ok) return fail(std::move(ok.error()));
     TOVRIN_TRY_CTX(codes, read_as_i64(codes_ds.get(), "codes"), "reading obs/batch/codes");
 
     TOVRIN_TRY(categories_ds, open_dataset(batch, "categories"));
@@ -145,9 +149,7 @@ Result<LoadedInput> read_h5ad(std::string_view path) {
     if (p.find('\0') != std::string::npos) {
         return fail(Error("the path contains a NUL character").context("cannot open H5AD: " + p));
     }
-    hid_t fid = H5Fopen(p.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-    if (fid < 0) return fail(library_error().context("cannot open H5AD: " + p));
-    Handle file(fid, H5Fclose);
+    TOVRIN_TRY_CTX(file, open_file_readonly(p), "cannot open H5AD: " + p);
 
     TOVRIN_TRY_CTX(barcodes, read_index(file.get(), "obs", 24), "reading obs index");
     TOVRIN_TRY_CTX(guides, read_index(file.get(), "var", 16), "reading var index");

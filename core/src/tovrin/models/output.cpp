@@ -74,7 +74,7 @@ void AssignmentOutputBuilder::append_assigned(const arrow::ArrayData& guide_ids,
     if (key_of_guide_.empty()) key_of_guide_.assign(n_guides_, -1);
     std::int32_t& key = key_of_guide_[guide];
     if (key >= 0) {
-        guide_id_.append_key(static_cast<std::int16_t>(key));
+        guide_id_.append_key(key);
     } else {
         guide_id_.append(arrow::utf8_value(guide_ids, static_cast<std::int64_t>(guide)));
         key = guide_id_.last_key();
@@ -119,8 +119,8 @@ Result<AssignmentResult> AssignmentOutputBuilder::finish(const arrow::ArrayPtr& 
     auto guide_ids = guide_id_.finish();
     if (!guide_ids) {
         return fail(Error("more than " + std::to_string(guide_id_.max_distinct()) +
-                          " distinct guide ids assigned in one table; the guide_id column's Int16 dictionary keys "
-                          "cannot index them")
+                          " distinct guide ids assigned in one table; the guide_id column's " +
+                          arrow::name_of(guide_id_.widest_index_type()) + " dictionary keys cannot index them")
                         .context("failed to build guide_id column"));
     }
     auto target_genes = target_gene_.finish();
@@ -131,7 +131,7 @@ Result<AssignmentResult> AssignmentOutputBuilder::finish(const arrow::ArrayPtr& 
         umi_count_.finish(),  confidence_.finish(), model_column,
         is_unassigned_.finish(), is_multi_infected_.finish(), n_guides_detected_.finish(),
     };
-    auto batch = arrow::RecordBatch::make(assignment_schema(), std::move(columns));
+    auto batch = arrow::RecordBatch::make(assignment_schema((*guide_ids)->type.index), std::move(columns));
     if (!batch) return fail(std::move(batch.error()).context("failed to build output RecordBatch"));
 
     if (!pairs_presorted) {

@@ -59,7 +59,9 @@ private:
     std::uint64_t n_cells_;
     std::uint64_t n_guides_;
     std::string_view model_name_;
-    arrow::DictionaryBuilder guide_id_{arrow::TypeId::Int16};
+    // 16-bit keys while the table names at most 32,768 distinct guides, 32-bit beyond (large
+    // libraries): small tables keep the compact column, large ones still get a table.
+    arrow::DictionaryBuilder guide_id_{arrow::TypeId::Int16, arrow::TypeId::Int32};
     arrow::DictionaryBuilder target_gene_{arrow::TypeId::Int16};
     arrow::PrimitiveBuilder<std::uint32_t> umi_count_{arrow::TypeId::UInt32};
     arrow::PrimitiveBuilder<float> confidence_{arrow::TypeId::Float32};
