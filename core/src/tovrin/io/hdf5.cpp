@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -202,7 +203,15 @@ Result<std::vector<std::string>> read_string_vector(hid_t dset) {
 Result<arrow::ArrayPtr> read_string_array(hid_t dset, std::size_t bytes_per_string) {
     arrow::Utf8Builder builder;
     auto n = dataset_length(dset);
-    if (n) builder.reserve(*n, *n * bytes_per_string);
+    // Room is reserved only as a guess: a length the file declares but memory cannot hold is left to
+    // the read below, which refuses it as an error rather than an exception.
+    if (n && *n <= (std::size_t{1} << 40) / std::max<std::size_t>(bytes_per_string, 1)) {
+        try {
+            builder.reserve(*n, *n * bytes_per_string);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+    }
     auto ok = read_strings(dset, [&](std::string_view s) { builder.append(s); });
     if (!ok) return fail(std::move(ok.error()));
     return builder.finish();
