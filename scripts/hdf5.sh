@@ -89,7 +89,12 @@ say "building HDF5 $DEB_VERSION (C library, static) into $prefix"
 start=$SECONDS
 work=$prefix-work
 rm -rf "$work" "$prefix"
-mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/sources.list.d" "$work/src"
+mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/sources.list.d" "$work/src" \
+  "$work/apt/tmp"
+# apt hands files to its unprivileged helper through TMPDIR: a private one that the helper can write,
+# so that the machine's /tmp and its permissions play no part.
+chmod 1777 "$work/apt/tmp"
+export TMPDIR=$work/apt/tmp
 
 # Debian 13's source package through apt, with a private source list and private state so the
 # machine's own package sources and indexes stay as they are. Debian 12's debian-archive-keyring
