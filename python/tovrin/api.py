@@ -169,24 +169,19 @@ class Assignment:
 
         >>> tovrin.assign("screen.h5ad").calls_table().column("guides")  # doctest: +SKIP
         """
-        indptr, indices = self.assigned.indptr, self.assigned.indices
-        # The count of each assigned pair, looked up in the counts matrix row by row.
-        guides, umis = [], []
-        ids = self.guide_ids
-        for c in range(self.shape[0]):
-            cols = indices[indptr[c]:indptr[c + 1]]
-            if len(cols) == 0:
-                guides.append("")
-                umis.append("")
-                continue
-            row = self.counts[c]
-            lookup = dict(zip(row.indices.tolist(), row.data.tolist()))
-            guides.append("|".join(ids[g] for g in cols))
-            umis.append("|".join(str(lookup.get(int(g), 0)) for g in cols))
-        table = self.table
-        return table.append_column("guides", pa.array(guides, pa.utf8())).append_column(
-            "guide_umis", pa.array(umis, pa.utf8())
-        )
+        indptr = np.asarray(self.assigned.indptr, dtype=np.int64)
+        cols = np.asarray(self.assigned.indices, dtype=np.int64)
+        rows = np.repeat(np.arange(self.shape[0], dtype=np.int64), np.diff(indptr))
+        # The count of every assigned pair, looked up in the counts matrix in one vectorised step.
+        umis = np.asarray(self.counts[rows, cols]).ravel().astype(np.uint64) if cols.size else np.zeros(0, np.uint64)
+        # 32-bit list offsets while they fit, 64-bit beyond.
+        small = int(indptr[-1]) < 2**31 if indptr.size else True
+        offsets = pa.array(indptr, pa.int32() if small else pa.int64())
+        list_type = pa.ListArray if small else pa.LargeListArray
+        names = pa.array(self.guide_ids, pa.utf8()).take(pa.array(cols))
+        guides = pc.binary_join(list_type.from_arrays(offsets, names), "|")
+        counts = pc.binary_join(list_type.from_arrays(offsets, pc.cast(pa.array(umis), pa.utf8())), "|")
+        return self.table.append_column("guides", guides).append_column("guide_umis", counts)
 
     def summary(self) -> AssignmentSummary:
         """Cells, assigned, multi-infected and unassigned counts, and cells per guide.
