@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "args.hpp"
+#include "arrays.hpp"
 #include "handoff.hpp"
 #include "pool.hpp"
 #include "py.hpp"
@@ -215,6 +216,62 @@ PyObject* assign_with_settings(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// The in-memory entries: the count matrix as CSR arrays with its names and batches (see arrays.hpp)
+// instead of a file; the model's settings by name, as in _assign_with_settings.
+PyObject* assign_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* kwlist[] = {"indptr", "indices", "data", "barcodes", "guide_ids", "batch_codes",
+                                       "batch_categories", "model", "settings", "n_jobs", nullptr};
+        PyObject *indptr = nullptr, *indices = nullptr, *data = nullptr, *barcodes = nullptr, *guide_ids = nullptr,
+                 *codes = nullptr, *categories = nullptr, *model_obj = nullptr, *settings_obj = nullptr,
+                 *n_jobs_obj = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOO|$O:_assign_arrays", const_cast<char**>(kwlist),
+                                         &indptr, &indices, &data, &barcodes, &guide_ids, &codes, &categories,
+                                         &model_obj, &settings_obj, &n_jobs_obj)) {
+            return nullptr;
+        }
+        std::string model;
+        std::vector<SettingValue> settings;
+        std::optional<std::size_t> n_jobs;
+        if (!to_str(model_obj, "model", model) || !to_settings(settings_obj, settings) ||
+            !to_optional_size(n_jobs_obj, "n_jobs", n_jobs)) {
+            return nullptr;
+        }
+        if (auto failure = check_settings(model, settings)) return failure->raise();
+        std::optional<LoadedInput> input = input_from_arrays(indptr, indices, data, barcodes, guide_ids, codes, categories);
+        if (!input) return nullptr;
+        auto outcome = run_on_pool(
+            n_jobs, [&] { return run_model(model, *input, std::nullopt, std::nullopt, settings); });
+        if (!outcome) return nullptr;
+        if (auto* f = std::get_if<Failure>(&*outcome)) return f->raise();
+        return assignment_tuple(std::get<ModelRun>(std::move(*outcome)), std::move(*input));
+    });
+}
+
+PyObject* score_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* kwlist[] = {"indptr", "indices", "data", "barcodes", "guide_ids", "batch_codes",
+                                       "batch_categories", "model", "n_jobs", nullptr};
+        PyObject *indptr = nullptr, *indices = nullptr, *data = nullptr, *barcodes = nullptr, *guide_ids = nullptr,
+                 *codes = nullptr, *categories = nullptr, *model_obj = nullptr, *n_jobs_obj = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO|$O:_score_arrays", const_cast<char**>(kwlist),
+                                         &indptr, &indices, &data, &barcodes, &guide_ids, &codes, &categories,
+                                         &model_obj, &n_jobs_obj)) {
+            return nullptr;
+        }
+        std::string model;
+        std::optional<std::size_t> n_jobs;
+        if (!to_str(model_obj, "model", model) || !to_optional_size(n_jobs_obj, "n_jobs", n_jobs)) return nullptr;
+        std::optional<LoadedInput> input = input_from_arrays(indptr, indices, data, barcodes, guide_ids, codes, categories);
+        if (!input) return nullptr;
+        auto outcome = run_on_pool(n_jobs, [&] { return score_model(model, *input); });
+        input.reset();
+        if (!outcome) return nullptr;
+        if (auto* f = std::get_if<Failure>(&*outcome)) return f->raise();
+        return wrap_score(std::move(std::get<ScoreMatrix>(*outcome)));
+    });
+}
+
 PyObject* score(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* kwlist[] = {"h5ad_path", "model", "n_jobs", nullptr};
@@ -304,6 +361,16 @@ PyMethodDef package_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "_assign_with_settings(h5ad_path, model, settings, *, n_jobs=None)\n--\n\n"
      "As _assign_from_h5ad_inmem, with any of the model's settings given by name in a dict."},
+    {"_assign_arrays", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(assign_arrays)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_assign_arrays(indptr, indices, data, barcodes, guide_ids, batch_codes, batch_categories, model, settings, "
+     "*, n_jobs=None)\n--\n\n"
+     "As _assign_with_settings, with the counts as CSR arrays in memory instead of a file."},
+    {"_score_arrays", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(score_arrays)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_score_arrays(indptr, indices, data, barcodes, guide_ids, batch_codes, batch_categories, model, *, "
+     "n_jobs=None)\n--\n\n"
+     "As _score, with the counts as CSR arrays in memory instead of a file."},
     {"_set_progress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_progress)), METH_O,
      "_set_progress(callback)\n--\n\n"
      "Calls callback(done, total) about ten times a second while a native call of this thread runs\n"

@@ -53,3 +53,28 @@ def _set_progress(callback: Callable[[int, int], object] | None, /) -> None: ...
 def _assign_with_settings(
     h5ad_path: str, model: str, settings: dict[str, int | float], *, n_jobs: int | None = None
 ) -> _AssignResult: ...
+def _assign_arrays(
+    indptr: Any,
+    indices: Any,
+    data: Any,
+    barcodes: list[str],
+    guide_ids: list[str],
+    batch_codes: Any,
+    batch_categories: list[str],
+    model: str,
+    settings: dict[str, int | float],
+    *,
+    n_jobs: int | None = None,
+) -> _AssignResult: ...
+def _score_arrays(
+    indptr: Any,
+    indices: Any,
+    data: Any,
+    barcodes: list[str],
+    guide_ids: list[str],
+    batch_codes: Any,
+    batch_categories: list[str],
+    model: str,
+    *,
+    n_jobs: int | None = None,
+) -> PyScoreResult: ...

@@ -19,7 +19,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import scipy.sparse as sp
 
-from tovrin import _native
+from tovrin import _input, _native
 from tovrin._extras import require
 from tovrin._progress import progress_bar
 
@@ -29,11 +29,6 @@ if TYPE_CHECKING:
 __all__ = ["Assignment", "AssignmentSummary", "Scores", "assign", "score"]
 
 _INT32_MAX = np.iinfo(np.int32).max
-
-
-def _fspath(path: str | os.PathLike[str]) -> str:
-    # The engine takes a str only; accepting path objects here is the friendly part of the API.
-    return os.fspath(path) if isinstance(path, os.PathLike) else path
 
 
 def _index_array(a: np.ndarray, fits_int32: bool) -> np.ndarray:
@@ -182,6 +177,31 @@ class Assignment:
         guides = pc.binary_join(list_type.from_arrays(offsets, names), "|")
         counts = pc.binary_join(list_type.from_arrays(offsets, pc.cast(pa.array(umis), pa.utf8())), "|")
         return self.table.append_column("guides", guides).append_column("guide_umis", counts)
+
+    def write_to(self, adata: Any, key_added: str = "tovrin") -> None:
+        """Stores the results in an AnnData (or a MuData's guide modality), scverse style:
+        obs columns `{key}_guide` (categorical), `{key}_umi`, `{key}_confidence`, `{key}_multi`,
+        `{key}_n_guides`, `{key}_guides` (every assigned guide, joined by "|"); `obsm["{key}_assigned"]`
+        the cells x guides assigned matrix; `uns["{key}"]` the model and its settings. The cells and
+        guides must be those the assignment was made on, in the same order.
+        """
+        if _input._is_mudata(adata):
+            adata = _input.pick_modality(adata, None)
+        if list(map(str, adata.obs_names)) != self.cell_barcodes or list(map(str, adata.var_names)) != self.guide_ids:
+            raise ValueError("write_to needs the AnnData the assignment was made on: its cells or guides differ")
+        import pandas as pd
+
+        calls = self.calls_table()
+        guide = calls.column("guide_id").to_pylist()
+        obs = adata.obs
+        obs[f"{key_added}_guide"] = pd.Categorical(guide, categories=self.guide_ids)
+        obs[f"{key_added}_umi"] = np.asarray(calls.column("umi_count").to_numpy(zero_copy_only=False), dtype=float)
+        obs[f"{key_added}_confidence"] = calls.column("assignment_confidence").to_numpy(zero_copy_only=False)
+        obs[f"{key_added}_multi"] = calls.column("is_multi_infected").to_numpy(zero_copy_only=False)
+        obs[f"{key_added}_n_guides"] = calls.column("n_guides_detected").to_numpy(zero_copy_only=False)
+        obs[f"{key_added}_guides"] = calls.column("guides").to_pylist()
+        adata.obsm[f"{key_added}_assigned"] = self.assigned.copy()
+        adata.uns[key_added] = {"model": self.model, "params": dict(self.params)}
 
     def summary(self) -> AssignmentSummary:
         """Cells, assigned, multi-infected and unassigned counts, and cells per guide.
@@ -336,9 +356,14 @@ def resolve_n_jobs(n_jobs: int | None) -> int | None:
 
 
 def assign(
-    path: str | os.PathLike[str],
+    data: Any,
     model: str = "umi",
     *,
+    layer: str | None = None,
+    batch_key: str | None = None,
+    modality: str | None = None,
+    inplace: bool = False,
+    key_added: str = "tovrin",
     min_confidence: float | None = None,
     quantile: float | None = None,
     umi_threshold: int | None = None,
@@ -346,7 +371,12 @@ def assign(
     n_jobs: int | None = None,
     progress: bool = False,
 ) -> Assignment:
-    """Assigns guides to the cells of a guide-count H5AD file with the named model.
+    """Assigns guides to the cells of a guide-count screen with the named model.
+
+    `data` is a path to an .h5ad file (read by the engine) or an .h5mu file, an AnnData (`layer=` picks
+    a layer instead of X, `batch_key=` an obs column of batches), or a MuData (`modality=`, by default
+    the one modality whose name looks like guides). With `inplace=True` the results are also written
+    into the AnnData (or the MuData's modality), see `Assignment.write_to`.
 
     `min_confidence` (in [0, 1]) is used by the mixture models, `quantile` (in (0, 1]) by
     `quantiles`, `umi_threshold` (a count, default 5 for `umi` and 0 for `max`) by `umi` and `max`,
@@ -366,21 +396,40 @@ def assign(
         warnings.warn(f"model {model!r} does not use {' or '.join(unused)}; ignored", stacklevel=2)
     named = {k: v for k, v in (("umi_threshold", umi_threshold), ("min_fraction", min_fraction))
              if v is not None and k not in unused}
+    source = _input.resolve(data, modality)
+    jobs = resolve_n_jobs(n_jobs)
     with progress_bar(progress):
-        if named:
-            # The models that take these take neither min_confidence nor quantile.
-            raw = _native._assign_with_settings(_fspath(path), model, named, n_jobs=resolve_n_jobs(n_jobs))
+        if _input.is_path(source):
+            if layer is not None or batch_key is not None:
+                raise ValueError("layer= and batch_key= apply to AnnData and MuData input; an .h5ad file is read as "
+                                 "it is (X, obs/batch)")
+            if named:
+                # The models that take these take neither min_confidence nor quantile.
+                raw = _native._assign_with_settings(source, model, named, n_jobs=jobs)
+            else:
+                raw = _native._assign_from_h5ad_inmem(
+                    source, model, min_confidence=min_confidence, quantile=quantile, n_jobs=jobs
+                )
         else:
-            raw = _native._assign_from_h5ad_inmem(
-                _fspath(path), model, min_confidence=min_confidence, quantile=quantile, n_jobs=resolve_n_jobs(n_jobs)
-            )
-    return Assignment.from_native(raw)
+            settings = dict(named)
+            for name, value in (("min_confidence", min_confidence), ("quantile", quantile)):
+                if value is not None and name not in unused:
+                    settings[name] = float(value)
+            raw = _native._assign_arrays(**_input.arrays_of(source, layer, batch_key), model=model,
+                                         settings=settings, n_jobs=jobs)
+    result = Assignment.from_native(raw)
+    if inplace:
+        if _input.is_path(source):
+            raise ValueError("inplace=True needs AnnData or MuData input")
+        result.write_to(source, key_added=key_added)
+    return result
 
 
-def score(path: str | os.PathLike[str], model: str, *, n_jobs: int | None = None, progress: bool = False) -> Scores:
+def score(data: Any, model: str, *, layer: str | None = None, batch_key: str | None = None,
+          modality: str | None = None, n_jobs: int | None = None, progress: bool = False) -> Scores:
     """Fits a two-stage model (poisson, neg_binomial, binomial, poisson_gauss) without deciding.
 
-    `progress` shows a progress bar of the fits on stderr.
+    `data` is what `assign` takes. `progress` shows a progress bar of the fits on stderr.
 
     >>> s = tovrin.score("screen.h5ad", "poisson")  # doctest: +SKIP
     >>> s.decide(0.9)  # doctest: +SKIP
@@ -388,5 +437,9 @@ def score(path: str | os.PathLike[str], model: str, *, n_jobs: int | None = None
     native_score = getattr(_native, "_score", None)
     if native_score is None:
         raise NotImplementedError("this build of tovrin has no scoring stage")
+    source = _input.resolve(data, modality)
     with progress_bar(progress):
-        return Scores(native_score(_fspath(path), model, n_jobs=resolve_n_jobs(n_jobs)))
+        if _input.is_path(source):
+            return Scores(native_score(source, model, n_jobs=resolve_n_jobs(n_jobs)))
+        return Scores(_native._score_arrays(**_input.arrays_of(source, layer, batch_key), model=model,
+                                            n_jobs=resolve_n_jobs(n_jobs)))

@@ -1,0 +1,128 @@
+"""Where users already are: AnnData and MuData in memory, .h5mu files, results written back."""
+
+from __future__ import annotations
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+
+import tovrin
+from tovrin import _native
+
+anndata = pytest.importorskip("anndata")
+mudata = pytest.importorskip("mudata")
+
+# mudata announces changes of its own defaults on every update; they concern nothing here.
+pytestmark = pytest.mark.filterwarnings("ignore::FutureWarning", "ignore::UserWarning:mudata")
+
+
+@pytest.fixture(scope="module")
+def screen(tmp_path_factory):
+    """A simulated screen with two batches, as a file and as the AnnData that anndata reads from it."""
+    from tovrin.simulate import simulate_screen
+
+    path = tmp_path_factory.mktemp("sc") / "s.h5ad"
+    simulate_screen(path, cells=1200, guides=30, moi=1.2, batches=2, seed=9)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        adata = anndata.read_h5ad(path)
+    return str(path), adata
+
+
+@pytest.mark.parametrize("model", ["umi", "quantiles", "poisson", "gauss", "beta3"])
+def test_anndata_in_memory_gives_the_file_result(screen, model):
+    path, adata = screen
+    from_file = tovrin.assign(path, model)
+    in_memory = tovrin.assign(adata, model, batch_key="batch")
+    assert in_memory.table.equals(from_file.table)
+    assert (in_memory.assigned != from_file.assigned).nnz == 0
+    assert in_memory.params == from_file.params
+
+
+def test_layers_and_other_matrix_forms_give_the_same_result(screen):
+    path, adata = screen
+    expected = tovrin.assign(adata, "poisson", batch_key="batch").table
+    other = adata.copy()
+    other.layers["counts"] = adata.X.copy()
+    other.X = sp.csr_matrix(adata.shape, dtype=np.float32)  # X is something else: the layer is used
+    assert tovrin.assign(other, "poisson", layer="counts", batch_key="batch").table.equals(expected)
+    for form in (sp.csc_matrix(adata.X), adata.X.toarray(), sp.csr_matrix(adata.X, dtype=np.float64)):
+        converted = adata.copy()
+        converted.X = form
+        assert tovrin.assign(converted, "poisson", batch_key="batch").table.equals(expected)
+    scores = tovrin.score(adata, "poisson", batch_key="batch")
+    assert scores.decide(0.8).equals(tovrin.score(path, "poisson").decide(0.8))
+
+
+def test_mudata_and_h5mu(screen, tmp_path):
+    path, adata = screen
+    expected = tovrin.assign(adata, "umi").table
+    rna = anndata.AnnData(X=sp.random(adata.n_obs, 5, density=0.3, format="csr", random_state=1))
+    rna.obs_names = adata.obs_names
+    mdata = mudata.MuData({"rna": rna, "guides": adata.copy()})
+    assert tovrin.assign(mdata, "umi").table.equals(expected)  # the modality that looks like guides
+    assert tovrin.assign(mdata, "umi", modality="guides").table.equals(expected)
+    with pytest.raises(ValueError, match="has no modality 'crispr' \\(it has rna, guides\\)"):
+        tovrin.assign(mdata, "umi", modality="crispr")
+    two = mudata.MuData({"rna": rna, "gdo": adata.copy(), "sgrna": adata.copy()})
+    with pytest.raises(ValueError, match="pass modality="):
+        tovrin.assign(two, "umi")
+    h5mu = tmp_path / "s.h5mu"
+    mdata.write_h5mu(h5mu)
+    assert tovrin.assign(h5mu, "umi", modality="guides").table.equals(expected)
+
+
+def test_results_written_back_survive_a_round_trip(screen, tmp_path):
+    _, adata = screen
+    adata = adata.copy()
+    a = tovrin.assign(adata, "umi", inplace=True, key_added="calls")
+    obs = adata.obs
+    multi = int(np.flatnonzero(obs["calls_multi"].to_numpy())[0])
+    assert obs["calls_guides"].iloc[multi].count("|") == obs["calls_n_guides"].iloc[multi] - 1
+    assert isinstance(obs["calls_guide"].dtype, pd.CategoricalDtype)
+    assert adata.uns["calls"]["model"] == "umi" and adata.uns["calls"]["params"] == {"umi_threshold": 5}
+    assert (adata.obsm["calls_assigned"] != a.assigned).nnz == 0
+    adata.write_h5ad(tmp_path / "w.h5ad")
+    back = anndata.read_h5ad(tmp_path / "w.h5ad")
+    assert back.obs["calls_guide"].astype(object).fillna("").tolist() == obs["calls_guide"].astype(object).fillna("").tolist()
+    assert back.uns["calls"]["params"]["umi_threshold"] == 5
+    mdata = mudata.MuData({"guides": adata.copy()})
+    tovrin.assign(mdata, "umi", inplace=True)
+    mdata.write_h5mu(tmp_path / "w.h5mu")
+    assert "tovrin_guide" in mudata.read_h5mu(tmp_path / "w.h5mu")["guides"].obs
+
+
+@pytest.mark.parametrize("change, exc, message", [
+    (lambda a: setattr(a, "X", sp.csr_matrix(a.X * 0.5)), ValueError, r"data\[\d+\] = \S+: guide counts must be whole"),
+    (lambda a: setattr(a, "X", sp.csr_matrix(-a.X.astype(np.int64))), ValueError, "guide counts must be whole numbers"),
+])
+def test_bad_counts_in_memory_are_refused_like_a_file(screen, change, exc, message):
+    _, adata = screen
+    bad = adata.copy()
+    change(bad)
+    with pytest.raises(exc, match=message):
+        tovrin.assign(bad, "umi")
+
+
+def test_argument_mistakes(screen):
+    path, adata = screen
+    with pytest.raises(ValueError, match="no layer 'raw'"):
+        tovrin.assign(adata, "umi", layer="raw")
+    with pytest.raises(ValueError, match="no obs column 'lane'"):
+        tovrin.assign(adata, "umi", batch_key="lane")
+    with pytest.raises(ValueError, match="layer= and batch_key= apply to AnnData"):
+        tovrin.assign(path, "umi", layer="counts")
+    with pytest.raises(TypeError, match="expected a path to an .h5ad or .h5mu file, an AnnData or a MuData"):
+        tovrin.assign(42, "umi")
+    gap = adata.copy()
+    gap.obs["lane"] = pd.Categorical([None] + ["a"] * (gap.n_obs - 1))
+    with pytest.raises(ValueError, match="has no value for cell 0"):
+        tovrin.assign(gap, "poisson", batch_key="lane")
+    with pytest.raises(ValueError, match="inplace=True needs AnnData or MuData input"):
+        tovrin.assign(path, "umi", inplace=True)
+    # The native entry refuses broken arrays with the structure checks of the reader.
+    with pytest.raises(ValueError, match="indptr length 2 != n_cells\\+1"):
+        _native._assign_arrays(np.array([0, 1]), np.array([0]), np.array([3]), ["a", "b"], ["g"], None, [], "umi", {})
