@@ -126,3 +126,42 @@ def test_argument_mistakes(screen):
     # The native entry refuses broken arrays with the structure checks of the reader.
     with pytest.raises(ValueError, match="indptr length 2 != n_cells\\+1"):
         _native._assign_arrays(np.array([0, 1]), np.array([0]), np.array([3]), ["a", "b"], ["g"], None, [], "umi", {})
+
+
+def test_per_guide_diagnostics(screen, h5ad):
+    path, adata = screen
+    a = tovrin.assign(path, "gauss")
+    g = a.guides
+    assert list(g.index) == a.guide_ids
+    assert set(g["status"]) <= {"fitted", "too few non-zero cells", "largest count too small",
+                               "no count reaches the posterior"}
+    fitted = g[g.status == "fitted"]
+    assert (fitted["count_threshold"] >= 1).all() and {"pi", "mu_low", "mu_high", "sigma"} <= set(g.columns)
+    assert g["cells_assigned"].sum() == a.assigned.nnz
+    s = tovrin.score(adata, "poisson", batch_key="batch")
+    assert {"pi", "beta0", "delta", "batch_effect_1", "rescued", "cells_confident"} <= set(s.guides.columns)
+    # A model without per-guide fits has only the counts of its cells.
+    assert list(tovrin.assign(path, "umi").guides.columns) == ["cells_assigned", "top_count_cells"]
+    # A guide with one non-zero cell is reported as not fitted.
+    lone = h5ad(dense=[[5, 30], [0, 28], [0, 31], [0, 2]])
+    assert tovrin.assign(lone, "poisson").guides["status"].tolist() == ["too few non-zero cells", "fitted"]
+
+
+def test_the_rescue_shows_in_the_guide_table_and_degenerate_fits_warn(h5ad):
+    # One guide: background of ones and twos, four carriers at about 40 and one at 2,800 (the fit
+    # without the rescue loses its guide-present component, see test_count_mixtures.py).
+    g0 = [1, 2, 1, 1, 3, 1, 2, 1, 1, 2, 38, 41, 45, 36, 2800]
+    path = h5ad(dense=[[x, 40] for x in g0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a rescued fit is sound: no warning
+        a = tovrin.assign(path, "poisson")
+    assert bool(a.guides.loc[a.guide_ids[0], "rescued"])
+    assert a.guides.loc[a.guide_ids[0], "cells_assigned"] == 5
+    # A record whose weight ended at its bound is named in a warning with a hint.
+    raw = _native._assign_from_h5ad_inmem(path, "poisson")
+    records = _native._take_diagnostics()
+    records[0]["params"]["pi"] = 1e-6
+    with pytest.warns(UserWarning, match=r"1 guide\(s\) fitted degenerately .* another model"):
+        from tovrin.api import Assignment, _warn_degenerate
+
+        _warn_degenerate(Assignment.from_native(raw, records))

@@ -42,6 +42,7 @@ struct ScriptedModel {
         bool robust = false;  // started by the rescue ladder
     };
 
+    static std::vector<std::pair<std::string, double>> describe(const FitParams& p) { return {{"weight", p.weight}}; }
     static double covariate(float total_umi) { return 2.0 * total_umi; }
     static bool excludes_cell(float total_umi) { return total_umi > 100.0f; }
     static double log_norm(double count, double covariate) { return count + 1000.0 * covariate; }

@@ -31,6 +31,36 @@ PyObject* progress_callback() {
     return callback;
 }
 
+constexpr const char* kDiagnosticsKey = "tovrin._native.diagnostics";
+
+// The per-guide fit records of the last run on this thread, as a list of dicts in the thread's state
+// (read and cleared by _take_diagnostics). Best effort: a failure here never fails the call.
+void store_diagnostics(const RunControl& control) {
+    PyObject* dict = PyThreadState_GetDict();
+    if (!dict) return;
+    Ref list(PyList_New(0));
+    bool ok = static_cast<bool>(list);
+    for (const GuideDiagnostic& d : control.diagnostics) {
+        if (!ok) break;
+        Ref params(PyDict_New());
+        ok = static_cast<bool>(params);
+        for (const auto& [name, value] : d.params) {
+            if (!ok) break;
+            Ref v(PyFloat_FromDouble(value));
+            ok = v && PyDict_SetItemString(params.get(), name.c_str(), v.get()) == 0;
+        }
+        if (!ok) break;
+        Ref entry(Py_BuildValue("{sKsssOsdsIsIsOsOsI}", "guide", static_cast<unsigned long long>(d.guide), "status",
+                                d.status.c_str(), "params", params.get(), "log_likelihood", d.log_likelihood,
+                                "iterations", d.iterations, "start", d.start, "converged",
+                                d.converged ? Py_True : Py_False, "rescued", d.rescued ? Py_True : Py_False,
+                                "count_threshold", d.count_threshold));
+        ok = entry && PyList_Append(list.get(), entry.get()) == 0;
+    }
+    if (ok) ok = PyDict_SetItemString(dict, kDiagnosticsKey, list.get()) == 0;
+    if (!ok) PyErr_Clear();
+}
+
 // Calls callback(done, total); false, with its exception pending, when it raised.
 bool report_progress(PyObject* callback, const RunControl& control) {
     Ref result(PyObject_CallFunction(callback, "KK", static_cast<unsigned long long>(control.done.load()),
@@ -127,6 +157,7 @@ auto run_on_pool(std::optional<std::size_t> n_jobs, Job&& job) -> std::optional<
     if (interrupted) return std::nullopt;
     if (failure) std::rethrow_exception(failure);
     if (progress && !report_progress(progress.get(), control)) return std::nullopt;
+    store_diagnostics(control);
     return outcome;
 }
 
@@ -337,6 +368,17 @@ PyObject* set_progress(PyObject*, PyObject* callback) {
     });
 }
 
+PyObject* take_diagnostics(PyObject*, PyObject*) {
+    return guarded([]() -> PyObject* {
+        PyObject* dict = PyThreadState_GetDict();
+        PyObject* list = dict ? PyDict_GetItemString(dict, kDiagnosticsKey) : nullptr;
+        if (!list) return PyList_New(0);
+        Py_INCREF(list);
+        if (PyDict_DelItemString(dict, kDiagnosticsKey) < 0) PyErr_Clear();
+        return list;
+    });
+}
+
 PyObject* catalogue(PyObject*, PyObject*) {
     return guarded([] { return catalogue_table(); });
 }
@@ -376,6 +418,12 @@ PyMethodDef package_methods[] = {
      "Calls callback(done, total) about ten times a second while a native call of this thread runs\n"
      "(work items: guides fitted, batches fitted); None stops it. An exception raised by the callback\n"
      "stops the work and is raised by the call."},
+    {"_take_diagnostics", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(take_diagnostics)),
+     METH_NOARGS,
+     "_take_diagnostics()\n--\n\n"
+     "The per-guide fit records of this thread's last native call (a list of dicts: guide, status, params,\n"
+     "log_likelihood, iterations, start, converged, rescued, count_threshold); empty for models that do\n"
+     "not fit per guide. Reading clears them."},
     {"_catalogue", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(catalogue)), METH_NOARGS,
      "_catalogue()\n--\n\n"
      "The model catalogue: one dict per model (name, two_stage, built, id, summary, settings)."},

@@ -125,9 +125,10 @@ class Assignment:
     guide_ids: list[str]
     model: str
     params: dict[str, Any]
+    diagnostics: list[dict[str, Any]] = field(default_factory=list, repr=False)
 
     @classmethod
-    def from_native(cls, result: tuple) -> Assignment:
+    def from_native(cls, result: tuple, diagnostics: list[dict[str, Any]] | None = None) -> Assignment:
         """Wraps the ten-element tuple of the native assignment entry point, sharing its arrays."""
         (batch, a_indptr, a_indices, c_data, c_indices, c_indptr, barcodes, guides, model, params) = result
         shape = (len(barcodes), len(guides))
@@ -141,7 +142,19 @@ class Assignment:
             guide_ids=guides,
             model=model,
             params=json.loads(params),
+            diagnostics=diagnostics or [],
         )
+
+    @property
+    def guides(self) -> pandas.DataFrame:
+        """One row per guide: how its fit ended (for the models that fit per guide: status, fitted
+        parameters, log-likelihood, iterations and start of the winning start, converged, rescued by
+        the rescue starts, count threshold), the cells assigned to it and the cells where it holds the
+        top count.
+
+        >>> tovrin.assign("screen.h5ad", "poisson").guides.query("cells_assigned == 0")  # doctest: +SKIP
+        """
+        return _guide_table(self.guide_ids, self.diagnostics, self.assigned, self.counts)
 
     @property
     def shape(self) -> tuple[int, int]:
@@ -235,11 +248,25 @@ class Scores:
     >>> strict, lenient = s.decide(0.95), s.decide(0.5)  # doctest: +SKIP
     """
 
-    __slots__ = ("_raw", "_confidences")
+    __slots__ = ("_raw", "_confidences", "diagnostics")
 
-    def __init__(self, raw: Any) -> None:
+    def __init__(self, raw: Any, diagnostics: list[dict[str, Any]] | None = None) -> None:
         self._raw = raw
         self._confidences: sp.csr_matrix | None = None
+        self.diagnostics = diagnostics or []
+
+    @property
+    def guides(self) -> pandas.DataFrame:
+        """One row per guide: how its fit ended (status, fitted parameters, log-likelihood, iterations,
+        converged, rescued, count threshold) and the cells with a confidence of at least 0.5.
+
+        >>> tovrin.score("screen.h5ad", "poisson").guides  # doctest: +SKIP
+        """
+        ids = [str(g) for g in pa.array(self._raw.guide_ids).to_pylist()]
+        table = _diagnostics_table(ids, self.diagnostics)
+        conf = self.confidences
+        table["cells_confident"] = np.bincount(conf.indices[conf.data >= 0.5], minlength=len(ids))
+        return table
 
     @property
     def raw(self) -> Any:
@@ -302,6 +329,57 @@ class Scores:
     def __repr__(self) -> str:
         n_cells, n_guides = self.shape
         return f"Scores(model={self.model!r}, cells={n_cells}, guides={n_guides})"
+
+
+def _top_cells(counts: sp.csr_matrix) -> np.ndarray:
+    """Per guide, the cells whose largest count is that guide's (cells without counts left out)."""
+    n_cells, n_guides = counts.shape
+    if counts.nnz == 0:
+        return np.zeros(n_guides, dtype=np.int64)
+    top = np.asarray(counts.argmax(axis=1)).ravel()
+    has = np.asarray(counts.max(axis=1).todense()).ravel() > 0
+    return np.bincount(top[has], minlength=n_guides)
+
+
+def _diagnostics_table(guide_ids: list[str], diagnostics: list[dict[str, Any]]) -> pandas.DataFrame:
+    """One row per guide with its fit record, where the model fits per guide."""
+    pd = require("pandas", "pandas", "the per-guide table")
+    rows = []
+    for g, gid in enumerate(guide_ids):
+        row: dict[str, Any] = {"guide_id": gid}
+        if g < len(diagnostics):
+            d = diagnostics[g]
+            row.update(status=d["status"], **d["params"], log_likelihood=d["log_likelihood"],
+                       iterations=d["iterations"], start=d["start"], converged=d["converged"], rescued=d["rescued"],
+                       count_threshold=d["count_threshold"] or None)
+        rows.append(row)
+    return pd.DataFrame(rows).set_index("guide_id")
+
+
+def _guide_table(guide_ids: list[str], diagnostics: list[dict[str, Any]], assigned: sp.csr_matrix,
+                 counts: sp.csr_matrix) -> pandas.DataFrame:
+    table = _diagnostics_table(guide_ids, diagnostics)
+    table["cells_assigned"] = np.bincount(assigned.indices, minlength=len(guide_ids))
+    table["top_count_cells"] = _top_cells(counts)
+    return table
+
+
+def _warn_degenerate(result: Assignment) -> None:
+    """Lists guides whose fit lost a component, even after the rescue starts: the guide-present weight
+    at its bound, or no cell assigned although the guide holds the top count of many cells."""
+    if not result.diagnostics:
+        return
+    table = result.guides
+    fitted = table["status"] == "fitted"
+    pi = table["pi"] if "pi" in table else None
+    at_bound = fitted & ((pi <= 2e-6) | (pi >= 1 - 2e-6)) if pi is not None else fitted & False
+    missed = fitted & (table["cells_assigned"] == 0) & (table["top_count_cells"] >= 10)
+    bad = table.index[at_bound | missed].tolist()
+    if bad:
+        shown = ", ".join(bad[:10]) + (f" and {len(bad) - 10} more" if len(bad) > 10 else "")
+        warnings.warn(f"{len(bad)} guide(s) fitted degenerately with model {result.model!r} and assigned to few or no "
+                      f"cells: {shown}. See Assignment.guides; another model (for example 'neg_binomial' or "
+                      f"'gauss') may fit them.", stacklevel=3)
 
 
 def _check_unit(name: str, value: float | None, low_open: bool) -> None:
@@ -417,7 +495,8 @@ def assign(
                     settings[name] = float(value)
             raw = _native._assign_arrays(**_input.arrays_of(source, layer, batch_key), model=model,
                                          settings=settings, n_jobs=jobs)
-    result = Assignment.from_native(raw)
+    result = Assignment.from_native(raw, _native._take_diagnostics())
+    _warn_degenerate(result)
     if inplace:
         if _input.is_path(source):
             raise ValueError("inplace=True needs AnnData or MuData input")
@@ -440,6 +519,8 @@ def score(data: Any, model: str, *, layer: str | None = None, batch_key: str | N
     source = _input.resolve(data, modality)
     with progress_bar(progress):
         if _input.is_path(source):
-            return Scores(native_score(source, model, n_jobs=resolve_n_jobs(n_jobs)))
-        return Scores(_native._score_arrays(**_input.arrays_of(source, layer, batch_key), model=model,
-                                            n_jobs=resolve_n_jobs(n_jobs)))
+            raw = native_score(source, model, n_jobs=resolve_n_jobs(n_jobs))
+        else:
+            raw = _native._score_arrays(**_input.arrays_of(source, layer, batch_key), model=model,
+                                        n_jobs=resolve_n_jobs(n_jobs))
+    return Scores(raw, _native._take_diagnostics())

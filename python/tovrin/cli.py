@@ -14,6 +14,7 @@ import argparse
 import os
 import sys
 import time
+import warnings
 from typing import Sequence
 
 from tovrin._io import UnknownFormat, check_output, plain_table, write_table
@@ -183,6 +184,14 @@ def _assign(args) -> int:
                      "seconds": round(seconds, 3)}, args.summary_json)
     print(f"{args.input}: {n_cells} cells x {n_guides} guides, model {result.model} ({seconds:.2f} s)")
     print(summary)
+    if result.diagnostics:
+        statuses = [d["status"] for d in result.diagnostics]
+        fitted = statuses.count("fitted")
+        rescued = sum(1 for d in result.diagnostics if d["rescued"])
+        print(f"guides fitted   {fitted} of {len(statuses)}"
+              + (f" ({len(statuses) - fitted} not: " + ", ".join(sorted({s for s in statuses if s != 'fitted'})) + ")"
+                 if fitted < len(statuses) else "")
+              + (f"; {rescued} by the rescue starts" if rescued else ""))
     if args.out:
         print(f"wrote {args.out}")
     if args.summary_json:
@@ -233,6 +242,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     """
     args = _parser().parse_args(argv)
     command = {"assign": _assign, "simulate": _simulate, "models": _models}[args.command]
+    if not args.debug:
+        # A warning of the library is one line for a person, not a source location.
+        def one_line(message, category, filename, lineno, file=None, line=None):
+            print(f"tovrin {args.command}: warning: {message}", file=sys.stderr)
+
+        warnings.showwarning = one_line
     try:
         status = command(args)
         sys.stdout.flush()  # a closed pipe shows here, inside the handlers, not at the interpreter's exit

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -18,10 +19,25 @@ namespace tovrin {
 // How a caller watches and stops the work of one pool: the engine counts finished work items (per
 // guide, per batch) and checks the stop request between them. Neither changes any result: work that is
 // stopped is thrown away as a whole.
+// What one per-guide fit ended with, for people to see why a guide got the cells it got.
+struct GuideDiagnostic {
+    std::uint64_t guide = 0;
+    std::string status;  // "fitted", "too few non-zero cells", ...
+    std::vector<std::pair<std::string, double>> params;  // the fitted parameters, by name
+    double log_likelihood = 0.0;
+    std::uint32_t iterations = 0;
+    std::uint32_t start = 0;
+    bool converged = false;
+    bool rescued = false;
+    std::uint32_t count_threshold = 0;  // 0 where the model has none
+};
+
 struct RunControl {
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> done{0};
     std::atomic<std::uint64_t> total{0};
+    // Filled, on the job's own thread, by the models that fit per guide; read after the run.
+    std::vector<GuideDiagnostic> diagnostics;
 };
 
 // Thrown on the calling thread when the work was stopped through its RunControl.

@@ -48,6 +48,10 @@ struct BinomialModel {
                                              std::span<double> resp) const;
     [[nodiscard]] float posterior(double count, const FitParams& params, std::uint16_t batch, double trials) const;
 
+    static std::vector<std::pair<std::string, double>> describe(const FitParams& p) {
+        return count_mixture::describe(p);
+    }
+
     [[nodiscard]] Result<ScoreMatrix> score(const LoadedInput& input) const;
     [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
 };

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -172,6 +173,15 @@ inline bool degenerate(const CountMixtureParams& p, std::size_t n) {
     const double size = static_cast<double>(n);
     return p.pi * size < 1.0 || (1.0 - p.pi) * size < 1.0 || p.pi <= 2.0 * kPiLo || p.pi >= 1.0 - 2.0 * kPiLo ||
            p.delta < 0.1;
+}
+
+// The fitted parameters by name, for diagnostics: pi, beta0, delta and each batch's offset.
+inline std::vector<std::pair<std::string, double>> describe(const CountMixtureParams& p) {
+    std::vector<std::pair<std::string, double>> out = {{"pi", p.pi}, {"beta0", p.beta0}, {"delta", p.delta}};
+    for (std::size_t k = 1; k < p.batch_effects.size(); ++k) {
+        out.emplace_back("batch_effect_" + std::to_string(k), p.batch_effects[k]);
+    }
+    return out;
 }
 
 // The element at position ⌊len/2⌋ of the values sorted ascending; reorders `v`.

@@ -7,7 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "tovrin/parallel.hpp"
 
 namespace tovrin {
 
@@ -51,6 +55,43 @@ struct GuideFit {
     std::uint32_t count_threshold = 0;  // smallest count assigned (models with a count threshold)
     [[nodiscard]] bool fitted() const { return status == FitStatus::Fitted; }
 };
+
+inline const char* fit_status_text(FitStatus s) {
+    switch (s) {
+        case FitStatus::Fitted: return "fitted";
+        case FitStatus::TooFewNonzero: return "too few non-zero cells";
+        case FitStatus::MaxCountTooSmall: return "largest count too small";
+        case FitStatus::NoObservations: return "no observations";
+        case FitStatus::NoCountThreshold: return "no count reaches the posterior";
+    }
+    return "?";
+}
+
+// Records every guide's fit in the running job's diagnostics (when there is a running job);
+// `describe(params)` names the fitted parameters.
+template <class P, class Describe>
+void record_fits(const std::vector<GuideFit<P>>& fits, Describe&& describe) {
+    RunControl* control = current_control();
+    if (!control) return;
+    control->diagnostics.clear();
+    control->diagnostics.reserve(fits.size());
+    for (std::size_t g = 0; g < fits.size(); ++g) {
+        const GuideFit<P>& f = fits[g];
+        GuideDiagnostic d;
+        d.guide = g;
+        d.status = fit_status_text(f.status);
+        if (f.status == FitStatus::Fitted || f.status == FitStatus::NoCountThreshold) {
+            d.params = describe(f.em.params);
+            d.log_likelihood = f.em.log_likelihood;
+            d.iterations = f.em.iterations;
+            d.start = f.em.start;
+            d.converged = f.em.converged;
+            d.rescued = f.rescued;
+            d.count_threshold = f.count_threshold;
+        }
+        control->diagnostics.push_back(std::move(d));
+    }
+}
 
 // At least one start is always made.
 inline std::uint32_t em_start_count(std::uint32_t n_restarts) { return n_restarts < 1 ? 1 : n_restarts; }

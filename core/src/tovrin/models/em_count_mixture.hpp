@@ -53,6 +53,8 @@ concept EmCountMixture =
         { m.init(obs, std::size_t{}, x, start) } -> std::same_as<typename M::FitParams>;
         { m.em_cycle(p, obs, r) } -> std::same_as<EmStep<typename M::FitParams>>;
         { m.posterior(x, p, batch, x) } -> std::same_as<float>;
+        // The fitted parameters by name, for diagnostics.
+        M::describe(p);
     };
 
 // The settings every count mixture declares, in field order: the ones before the model's own
@@ -182,6 +184,7 @@ Result<ScoreMatrix> score_em_count_mixture(const M& model, const LoadedInput& in
     json::Object params = params_json(model);
     const std::vector<double> covariate = em_count_covariates<M>(input);
     const auto fits = fit_em_count_mixture(model, input, covariate);
+    record_fits(fits, [](const typename M::FitParams& p) { return M::describe(p); });
     const std::vector<std::uint16_t>& codes = input.covariates.batch.codes;
     return assemble_scores(
         input, *M::info.id, std::move(params), [&](std::uint64_t g) { return fits[g].fitted(); },

@@ -76,6 +76,10 @@ struct GaussModel {
     static double posterior(const FitParams& p, double x);
     static double count_posterior(const FitParams& p, std::uint32_t c) { return posterior(p, point(c)); }
 
+    static std::vector<std::pair<std::string, double>> describe(const FitParams& p) {
+        return {{"pi", p.pi}, {"mu_low", p.mu_low}, {"mu_high", p.mu_high}, {"sigma", p.sigma}};
+    }
+
     [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
 };
 

@@ -53,6 +53,12 @@ struct NegBinomialModel {
                                              std::span<double> resp) const;
     [[nodiscard]] float posterior(double count, const FitParams& params, std::uint16_t batch, double covariate) const;
 
+    static std::vector<std::pair<std::string, double>> describe(const FitParams& p) {
+        auto out = count_mixture::describe(p);
+        out.emplace_back("log_theta", p.log_theta);
+        return out;
+    }
+
     [[nodiscard]] Result<ScoreMatrix> score(const LoadedInput& input) const;
     [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
 };

@@ -63,6 +63,10 @@ struct PoissonGaussModel {
         return std::exp(t_gauss - special::log_sum_exp(t_pois, t_gauss));
     }
 
+    static std::vector<std::pair<std::string, double>> describe(const FitParams& p) {
+        return {{"pi", p.pi}, {"lambda", p.lambda}, {"mu", p.mu}, {"sigma", p.sigma}};
+    }
+
     [[nodiscard]] Result<ScoreMatrix> score(const LoadedInput& input) const;
     [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
 };

@@ -99,6 +99,7 @@ concept ZeroBlockMixture = requires(const M& m, std::span<const double> x, const
     { M::m_step(x, x, std::uint64_t{}, double{}) } -> std::same_as<typename M::FitParams>;
     { M::count_posterior(p, std::uint32_t{}) } -> std::same_as<double>;
     M::terms(p)(double{}, double{});
+    M::describe(p);
     { p.pi } -> std::convertible_to<double>;
 };
 
@@ -163,9 +164,11 @@ template <ZeroBlockMixture M>
 std::vector<GuideFit<typename M::FitParams>> fit_zero_block_mixture(const M& model, const LoadedInput& input) {
     const CscCopy& csc = input.counts.csc();  // built before the workers start
     const std::uint64_t n_cells = input.n_cells();
-    return parallel_map(input.n_guides(), [&](std::size_t g) {
+    auto fits = parallel_map(input.n_guides(), [&](std::size_t g) {
         return fit_zero_block_guide(model, zero_block_column<M>(csc, g, n_cells));
     });
+    record_fits(fits, [](const typename M::FitParams& p) { return M::describe(p); });
+    return fits;
 }
 
 }  // namespace tovrin
