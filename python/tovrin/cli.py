@@ -93,6 +93,15 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--batches", type=_count(1), default=1, metavar="B", help="number of batches (default 1)")
     p.add_argument("--seed", type=int, default=0, metavar="S", help="random seed (default 0)")
 
+    p = sub.add_parser("plot", help="write quality-control plots of an assignment (PDF, or PNG pages)")
+    p.add_argument("input", metavar="IN.h5ad", help="guide-count file (cells x guides UMI counts)")
+    p.add_argument("--model", required=True, metavar="M", help="model name (see `tovrin models`)")
+    p.add_argument("--out", required=True, metavar="FILE", help="qc.pdf, or qc.png for one image per page")
+    p.add_argument("--worst", type=_count(1), default=24, metavar="N",
+                   help="guides in the overview, least convincing first (default 24)")
+    p.add_argument("--jobs", type=_whole, metavar="N", help="worker threads")
+    p.add_argument("--force", action="store_true", help="overwrite an existing output")
+
     sub.add_parser("models", help="list the assignment models with their defaults")
     return parser
 
@@ -204,6 +213,22 @@ def _assign(args) -> int:
     return 0
 
 
+def _plot(args) -> int:
+    import tovrin
+    from tovrin import pl
+    from tovrin.models import MODELS
+
+    if not args.out.lower().endswith((".pdf", ".png", ".svg")):
+        raise _Usage(f"cannot tell the plot format of {args.out!r}: use a .pdf, .png or .svg file name")
+    check_output(args.out, args.force, table=False)
+    result = tovrin.assign(args.input, args.model, n_jobs=args.jobs)
+    info = MODELS.get(args.model)
+    scores = tovrin.score(args.input, args.model, n_jobs=args.jobs) if info is not None and info.two_stage else None
+    pl.report(result, args.out, scores=scores, worst=args.worst)
+    print(f"wrote {args.out}")
+    return 0
+
+
 def _simulate(args) -> int:
     from tovrin.simulate import simulate_screen
 
@@ -241,7 +266,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     0
     """
     args = _parser().parse_args(argv)
-    command = {"assign": _assign, "simulate": _simulate, "models": _models}[args.command]
+    command = {"assign": _assign, "simulate": _simulate, "models": _models, "plot": _plot}[args.command]
     if not args.debug:
         # A warning of the library is one line for a person, not a source location.
         def one_line(message, category, filename, lineno, file=None, line=None):
