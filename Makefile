@@ -17,7 +17,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 HDF5_PREFIX := build/hdf5-1.14.5
 HDF5_ROOT = $$(test -f $(HDF5_PREFIX)/.stamp && echo $(CURDIR)/$(HDF5_PREFIX))
 
-.PHONY: all setup system venv hdf5 build dist test test-cpp test-py demo bench sanitize clean
+.PHONY: all setup system venv hdf5 build dist test test-cpp test-py demo bench fuzz sanitize clean
 
 all: build
 
@@ -63,6 +63,12 @@ test: test-cpp test-py
 
 demo: build
 	$(PY) -m tovrin.demo
+
+# Damaged files against the reader and every model, in child processes (not part of `test`: it takes
+# a while). FILES=10000 by default; the files with a bad outcome are kept in fuzz/out.
+FILES ?= 10000
+fuzz: build
+	$(PY) fuzz/fuzz.py --files $(FILES) --out fuzz/out
 
 bench: build
 	$(PY) bench/bench_read_assign.py

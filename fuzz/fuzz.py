@@ -1,0 +1,197 @@
+"""Fuzzing the reader and the models with damaged files.
+
+    python fuzz/fuzz.py [--files 10000] [--jobs 2] [--timeout 30] [--out fuzz/out] [--seed 0]
+
+Makes mutated files from a few valid screens (byte-level: random bytes overwritten; structural: wrong
+dtypes, shapes, attributes, links, huge declared sizes, names that are not UTF-8, codes out of range),
+runs every model on each in a child process with a timeout, and reports the outcomes by class:
+
+    result            the call returned a valid table
+    refused           a clean OSError or ValueError with a message
+    other-exception   any other exception, an empty message, or an invalid Arrow table
+    internal          tovrin._native.InternalError (a bug in tovrin)
+    crash             the child died on a signal
+    hang              the child did not finish within the timeout
+
+Files of the last four classes are kept in --out for turning into regression fixtures. Exit status 1
+when any crash, internal error, invalid table or empty message was seen, else 0.
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import h5py
+import numpy as np
+
+CHILD = r"""
+import json, sys
+import pyarrow as pa
+from tovrin import _native
+from tovrin.models import AVAILABLE
+out = {}
+for model in AVAILABLE:
+    try:
+        r = _native._assign_from_h5ad_inmem(sys.argv[1], model, n_jobs=1)
+        pa.Table.from_batches([r[0]]).validate(full=True)
+        out[model] = "result"
+    except (OSError, ValueError) as e:
+        out[model] = "refused" if str(e).strip() else "other-exception: empty message"
+    except _native.InternalError as e:
+        out[model] = "internal: " + str(e)[:200]
+    except Exception as e:
+        out[model] = "other-exception: " + type(e).__name__ + ": " + str(e)[:200]
+print(json.dumps(out))
+"""
+
+
+def seeds(folder: Path) -> list[Path]:
+    """A few valid screens: batches or none, stored zeros, a guide without counts."""
+    from tovrin.simulate import simulate_screen
+
+    out = []
+    for i, (cells, guides, batches) in enumerate([(60, 6, 2), (40, 5, 1), (80, 8, 3)]):
+        path = folder / f"seed{i}.h5ad"
+        simulate_screen(path, cells=cells, guides=guides, moi=1.2, batches=batches, seed=i)
+        out.append(path)
+    return out
+
+
+def byte_mutation(src: Path, dst: Path, rng: random.Random) -> None:
+    data = bytearray(src.read_bytes())
+    for _ in range(rng.randint(1, 16)):
+        data[rng.randrange(len(data))] = rng.randrange(256)
+    dst.write_bytes(bytes(data))
+
+
+def _replace(f: h5py.File, name: str, values, **kw) -> None:
+    if name in f:
+        del f[name]
+    f.create_dataset(name, data=values, **kw)
+
+
+STRUCTURAL = {
+    "fractional counts": lambda f, r: _replace(f, "X/data", f["X/data"][...] + 0.5),
+    "negative counts": lambda f, r: _replace(f, "X/data", -f["X/data"][...].astype(np.int64)),
+    "NaN counts": lambda f, r: _replace(f, "X/data", np.full(f["X/data"].shape, np.nan)),
+    "huge counts": lambda f, r: _replace(f, "X/data", f["X/data"][...].astype(np.int64) * 10**10),
+    "float indices": lambda f, r: _replace(f, "X/indices", f["X/indices"][...] + 0.5),
+    "indices out of range": lambda f, r: _replace(f, "X/indices", f["X/indices"][...] + 10**6),
+    "short indptr": lambda f, r: _replace(f, "X/indptr", f["X/indptr"][:-2]),
+    "indptr beyond nnz": lambda f, r: _replace(f, "X/indptr", f["X/indptr"][...] * 3),
+    "decreasing indptr": lambda f, r: _replace(f, "X/indptr", f["X/indptr"][::-1].copy()),
+    "no X": lambda f, r: f.__delitem__("X"),
+    "X is a number": lambda f, r: (f.__delitem__("X"), f.create_dataset("X", data=3.0)),
+    "dense X": lambda f, r: (f.__delitem__("X"), f.create_dataset("X", data=np.ones((len(f["obs/_index"]), 3)))),
+    "wrong index attribute": lambda f, r: f["obs"].attrs.__setitem__("_index", "nothing"),
+    "numeric index attribute": lambda f, r: f["obs"].attrs.__setitem__("_index", 7),
+    "no obs": lambda f, r: f.__delitem__("obs"),
+    "numbers as barcodes": lambda f, r: _replace(f, "obs/_index", np.arange(len(f["obs/_index"]))),
+    "names not UTF-8": lambda f, r: _replace(f, "var/_index", np.array([b"\xff\xfe" + bytes([65 + i])
+                                                                          for i in range(len(f["var/_index"]))],
+                                                                         dtype=h5py.string_dtype("utf-8"))),
+    "codes out of range": lambda f, r: ("obs/batch/codes" in f) and _replace(
+        f, "obs/batch/codes", f["obs/batch/codes"][...].astype(np.int64) + 100),
+    "negative codes": lambda f, r: ("obs/batch/codes" in f) and _replace(
+        f, "obs/batch/codes", -np.ones(f["obs/batch/codes"].shape, dtype=np.int8)),
+    "huge declared index": lambda f, r: (_replace(f, "var/_index", None, shape=(2**40,), dtype=h5py.string_dtype(),
+                                                  chunks=(1024,))),
+    "huge declared data": lambda f, r: _replace(f, "X/data", None, shape=(2**40,), dtype=np.int32, chunks=(4096,)),
+    "soft link to itself": lambda f, r: (f.__delitem__("X/data"), f.__setitem__("X/data", h5py.SoftLink("/X/data"))),
+    "dangling soft link": lambda f, r: (f.__delitem__("X/indices"), f.__setitem__("X/indices", h5py.SoftLink("/nope"))),
+    "external link": lambda f, r: (f.__delitem__("X/data"), f.__setitem__("X/data", h5py.ExternalLink("/etc/hostname", "/x"))),
+    "batch as numbers": lambda f, r: ("obs/batch" in f) and (f["obs"].__delitem__("batch"),
+                                                               f["obs"].create_dataset("batch", data=np.arange(len(f["obs/_index"])))),
+}
+
+
+def structural_mutation(src: Path, dst: Path, rng: random.Random) -> str:
+    shutil.copyfile(src, dst)
+    name = rng.choice(sorted(STRUCTURAL))
+    try:
+        with h5py.File(dst, "r+") as f:
+            STRUCTURAL[name](f, rng)
+    except Exception:  # a mutation that does not apply to this seed: a byte mutation instead
+        byte_mutation(src, dst, rng)
+        return "bytes"
+    return name
+
+
+def run_one(path: Path, timeout: float) -> dict[str, str]:
+    env = {**os.environ, "PYTHONFAULTHANDLER": "1"}
+    try:
+        done = subprocess.run([sys.executable, "-c", CHILD, str(path)], capture_output=True, text=True,
+                              timeout=timeout, env=env)
+    except subprocess.TimeoutExpired:
+        return {"*": "hang"}
+    if done.returncode < 0:
+        return {"*": f"crash (signal {-done.returncode})"}
+    if done.returncode != 0:
+        return {"*": "other-exception: child failed: " + (done.stderr.strip().splitlines() or ["?"])[-1][:200]}
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--files", type=int, default=10000)
+    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--timeout", type=float, default=30.0)
+    parser.add_argument("--out", default="fuzz/out")
+    parser.add_argument("--seed", type=int, default=0)
+    args = parser.parse_args()
+
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    rng = random.Random(args.seed)
+    classes: collections.Counter[str] = collections.Counter()
+    kinds: collections.Counter[str] = collections.Counter()
+    kept = 0
+    with tempfile.TemporaryDirectory() as tmp:
+        work = Path(tmp)
+        bases = seeds(work)
+        files = []
+        for i in range(args.files):
+            src = rng.choice(bases)
+            dst = work / f"m{i:06d}.h5ad"
+            kind = structural_mutation(src, dst, rng) if rng.random() < 0.5 else (byte_mutation(src, dst, rng) or "bytes")
+            kinds[kind] += 1
+            files.append(dst)
+
+        def check(path: Path) -> tuple[Path, dict[str, str]]:
+            return path, run_one(path, args.timeout)
+
+        with ThreadPoolExecutor(args.jobs) as pool:
+            for n, (path, outcome) in enumerate(pool.map(check, files), 1):
+                bad = False
+                for value in outcome.values():
+                    cls = value.split(":")[0].split(" (")[0]
+                    classes[cls] += 1
+                    bad = bad or cls in ("other-exception", "internal", "crash", "hang")
+                if bad:
+                    kept += 1
+                    shutil.copyfile(path, out / path.name)
+                    (out / (path.name + ".json")).write_text(json.dumps(outcome, indent=1))
+                path.unlink()
+                if n % 500 == 0:
+                    print(f"{n} files: {dict(classes)}", flush=True)
+
+    print(f"files: {args.files} ({dict(kinds)})")
+    for cls in ("result", "refused", "other-exception", "internal", "crash", "hang"):
+        print(f"{cls:16} {classes.get(cls, 0)}")
+    print(f"kept {kept} files with a bad outcome in {out}")
+    failing = sum(classes.get(c, 0) for c in ("internal", "crash", "other-exception"))
+    return 1 if failing else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
