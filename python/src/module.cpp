@@ -85,12 +85,56 @@ auto without_gil(F&& fn) -> decltype(fn()) {
     return std::move(*out);
 }
 
-// Reads the file, raising OSError("read_h5ad(<path>): <chain>") on failure.
+// Reads the file, raising OSError("read_h5ad(<path>): <chain>") on failure. The read runs on a thread
+// of its own while the caller, without the interpreter lock, looks for Ctrl-C ten times a second: a
+// file damaged so that the HDF5 library loops cannot be read, but the caller gets KeyboardInterrupt
+// back (the reading thread is left to the library; further reads then wait for it, interruptibly).
 std::optional<LoadedInput> read_input(const PathArg& path) {
-    Result<LoadedInput> input = path.utf8 ? without_gil([&] { return io::read_h5ad(*path.utf8); })
-                                          : Result<LoadedInput>(std::unexpected(
-                                                Error("the path cannot be encoded as UTF-8")
-                                                    .context("cannot open H5AD: " + path.display)));
+    if (!path.utf8) {
+        raise(PyExc_OSError, "read_h5ad(" + path.display + "): " +
+                                 Error("the path cannot be encoded as UTF-8").context("cannot open H5AD: " + path.display)
+                                     .render());
+        return std::nullopt;
+    }
+    // Everything the reading thread touches lives here, kept alive by whichever side ends last.
+    struct Read {
+        std::string path;
+        std::mutex m;
+        std::condition_variable cv;
+        bool finished = false;
+        std::optional<Result<LoadedInput>> result;
+        std::exception_ptr failure;
+    };
+    auto read = std::make_shared<Read>();
+    read->path = *path.utf8;
+    std::thread([read] {
+        std::optional<Result<LoadedInput>> result;
+        std::exception_ptr failure;
+        try {
+            result.emplace(io::read_h5ad(read->path));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(read->m);
+        read->result = std::move(result);
+        read->failure = failure;
+        read->finished = true;
+        read->cv.notify_one();
+    }).detach();
+    for (;;) {
+        bool done = false;
+        Py_BEGIN_ALLOW_THREADS
+        {
+            std::unique_lock<std::mutex> lock(read->m);
+            done = read->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return read->finished; });
+        }
+        Py_END_ALLOW_THREADS
+        if (done) break;
+        if (PyErr_CheckSignals() < 0) return std::nullopt;
+    }
+    std::lock_guard<std::mutex> lock(read->m);
+    if (read->failure) std::rethrow_exception(read->failure);
+    Result<LoadedInput>& input = *read->result;
     if (!input) {
         raise(PyExc_OSError, "read_h5ad(" + path.display + "): " + input.error().render());
         return std::nullopt;
