@@ -149,6 +149,8 @@ GuideFit<typename M::FitParams> fit_zero_block_guide(const M& model, const ZeroB
 
     const double min_confidence = static_cast<double>(model.min_confidence);
     for (std::uint64_t c = 1; c <= col.max_count; ++c) {
+        // A count in the billions makes this a long walk: it stays stoppable.
+        if ((c & 0xFFFFF) == 0) cancellation_point();
         if (M::count_posterior(out.em.params, static_cast<std::uint32_t>(c)) > min_confidence) {
             out.count_threshold = static_cast<std::uint32_t>(c);
             out.status = FitStatus::Fitted;
