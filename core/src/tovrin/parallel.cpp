@@ -104,7 +104,15 @@ void parallel_for(std::size_t n, std::size_t grain, FunctionRef<void(std::size_t
     auto stopped = [control] { return control && control->stop.load(std::memory_order_relaxed); };
     oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, grain < 1 ? 1 : grain),
                               [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                                  if (!stopped()) body(r.begin(), r.end());
+                                  if (stopped()) return;
+                                  // The workers answer to the same control as the job's own thread,
+                                  // so that cancellation_point() works inside a block too.
+                                  struct Scope {
+                                      RunControl* saved;
+                                      explicit Scope(RunControl* c) : saved(t_control) { t_control = c; }
+                                      ~Scope() { t_control = saved; }
+                                  } scope(control);
+                                  body(r.begin(), r.end());
                               });
     if (stopped()) throw Cancelled();
 }
