@@ -160,6 +160,15 @@ def test_nothing_outside_the_file_is_read(tmp_path, h5ad, name, what, context):
     assert read_error(path) == f"{context}{name} {why}; {INSIDE}"
 
 
+def test_a_soft_link_to_an_external_link_is_refused(tmp_path, h5ad):
+    path = h5ad(dense=DENSE)
+    _external_link(tmp_path, "X/data")(path)
+    with h5py.File(path, "a") as f:
+        f.move("X/data", "elsewhere")
+        f["X/data"] = h5py.SoftLink("/elsewhere")
+    assert read_error(path) == f"reading X matrix: X/data is a link to another file; {INSIDE}"
+
+
 def test_a_soft_link_inside_the_file_is_followed(h5ad):
     plain = assign(h5ad("a.h5ad", dense=DENSE), "umi")
     path = h5ad("b.h5ad", dense=DENSE)

@@ -274,16 +274,29 @@ constexpr const char* kInsideOnly = "; tovrin reads only what is inside the H5AD
 
 }  // namespace
 
-// An external link is refused by name before it is followed. One reached on the way (a soft link
-// to an external link) is stopped by the access list below, whose callback refuses every traversal
-// into another file.
+// An external link is refused by name before it is followed, also at the end of a chain of soft
+// links. One reached on the way through a path is stopped by the access list below, whose callback
+// refuses every traversal into another file.
 Result<void> link_inside(hid_t loc, const char* name) {
-    H5L_info2_t info{};
-    if (H5Lget_info2(loc, name, &info, H5P_DEFAULT) < 0) {
-        H5Eclear2(H5E_DEFAULT);  // a missing link is named by the open that follows
-        return {};
+    std::string target = name;
+    for (int hop = 0; hop < 16; ++hop) {
+        H5L_info2_t info{};
+        if (H5Lget_info2(loc, target.c_str(), &info, H5P_DEFAULT) < 0) {
+            H5Eclear2(H5E_DEFAULT);  // a missing link is named by the open that follows
+            return {};
+        }
+        if (info.type == H5L_TYPE_EXTERNAL) {
+            return fail(object_path(loc, name) + " is a link to another file" + kInsideOnly);
+        }
+        if (info.type != H5L_TYPE_SOFT || info.u.val_size == 0) return {};
+        std::string value(info.u.val_size, '\0');
+        if (H5Lget_val(loc, target.c_str(), value.data(), value.size(), H5P_DEFAULT) < 0) {
+            H5Eclear2(H5E_DEFAULT);
+            return {};
+        }
+        value.resize(std::strlen(value.c_str()));
+        target = std::move(value);
     }
-    if (info.type == H5L_TYPE_EXTERNAL) return fail(object_path(loc, name) + " is a link to another file" + kInsideOnly);
     return {};
 }
 
