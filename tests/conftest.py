@@ -61,7 +61,7 @@ def write_h5ad(
     to leave out ("obs", "var", "X", "X/indptr", "obs@_index", ...), to make malformed files.
     `layout` stores X as "csr", "csc" (AnnData's csc_matrix group) or "dense" (a cells x guides
     dataset of `data_dtype`); `encoding` overrides the X encoding-type attribute (None leaves it out)
-    and `shape` the shape attribute. `fixed_strings` names the string datasets ("obs/index",
+    and `shape` the shape attribute (False leaves it out). `fixed_strings` names the string datasets ("obs/index",
     "var/index", "batch", "categories") to store as fixed-length bytes instead of variable-length.
     """
     values = None
@@ -111,7 +111,8 @@ def write_h5ad(
                 encoding = f"{layout}_matrix"
             if encoding is not None:
                 x.attrs["encoding-type"] = encoding
-            x.attrs["shape"] = shape if shape is not None else (n_cells, n_guides)
+            if shape is not False:
+                x.attrs["shape"] = shape if shape is not None else (n_cells, n_guides)
             if "X/indptr" not in omit:
                 x.create_dataset("indptr", data=np.asarray(indptr, dtype=indptr_dtype or index_dtype))
             if "X/indices" not in omit:

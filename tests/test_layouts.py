@@ -40,10 +40,12 @@ def same_result(a, b):
     ("csc", dict()),
     ("csc", dict(data_dtype="float32")),
     ("csc", dict(encoding="csc_matrix", index_dtype="int64")),
+    ("csc", dict(shape=False)),
     ("dense", dict()),
     ("dense", dict(data_dtype="float64")),
     ("dense", dict(data_dtype="uint8")),
     ("csr", dict(encoding=None)),  # no encoding-type attribute: taken as CSR
+    ("csr", dict(encoding=None, shape=False)),
 ])
 def test_layouts_give_the_table_of_the_csr_form(h5ad, layout, options, model):
     csr = assign(h5ad("csr.h5ad", dense=SCREEN), model)
