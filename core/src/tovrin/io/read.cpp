@@ -133,8 +133,9 @@ Result<void> check_shape(hid_t x, std::uint64_t n_cells, std::uint64_t n_guides)
 // csc_matrix group, or a dense cells x guides dataset.
 Result<CsrArrays> read_x(hid_t file, std::uint64_t n_cells, std::uint64_t n_guides) {
     H5O_info2_t info{};
-    if (H5Lexists(file, "X", H5P_DEFAULT) <= 0) return fail(library_error().context("missing /X group"));
     if (auto ok = link_inside(file, "X"); !ok) return fail(std::move(ok.error()));
+    // Anything that is not a dataset (a missing X included) goes to the group form, whose open names
+    // the failure.
     if (H5Oget_info_by_name3(file, "X", &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 || info.type != H5O_TYPE_DATASET) {
         H5Eclear2(H5E_DEFAULT);
         TOVRIN_TRY(x, open_group(file, "X", "missing /X group"));
