@@ -67,13 +67,15 @@ def write_h5ad(
     values = None
     if dense is not None:
         values = np.asarray(dense, dtype=data_dtype)
-        indptr, indices, data = dense_to_csr(np.nan_to_num(values)) if layout == "csr" else ([0] * (len(dense) + 1), [], [])
+        indptr, indices, data = [0] * (len(dense) + 1), [], []
         if layout == "csr":
+            indptr, indices, data = dense_to_csr(np.nan_to_num(values))
             data = values[np.nan_to_num(values) != 0] if values.size else data
         n_guides = len(dense[0]) if len(dense) else (n_guides or 0)
     n_cells = len(indptr) - 1
     if values is None and layout != "csr":
-        values = sp.csr_matrix((np.asarray(data, dtype=data_dtype), indices, indptr), shape=(n_cells, n_guides)).toarray()
+        csr = sp.csr_matrix((np.asarray(data, dtype=data_dtype), indices, indptr), shape=(n_cells, n_guides))
+        values = csr.toarray()
     fixed = set(fixed_strings)
     if barcodes is None:
         barcodes = [f"cell{i}" for i in range(n_cells)]

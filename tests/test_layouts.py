@@ -75,7 +75,8 @@ def test_counts_of_other_layouts_are_checked(h5ad, layout, dtype, dense, entry):
 
 def test_too_large_dense_count_is_refused(h5ad):
     path = h5ad(dense=[[5, 0], [2**32, 1]], layout="dense", data_dtype="int64")
-    assert read_error(path) == "reading X matrix: X[1, 0] = 4294967296: guide counts must fit 32 bits (at most 4294967295)"
+    assert read_error(path) == ("reading X matrix: X[1, 0] = 4294967296: "
+                                "guide counts must fit 32 bits (at most 4294967295)")
 
 
 def _dense_x(data):
@@ -208,7 +209,8 @@ def test_fixed_length_invalid_utf8_is_refused(h5ad):
     with h5py.File(path, "a") as f:
         del f["obs/_index"]
         f["obs"].create_dataset("_index", data=np.array([b"a", b"\xc3", b"c"], dtype="S2"))
-    assert read_error(path) == "reading obs index: cannot read index dataset: /obs/_index: obs/_index[1] is not valid UTF-8"
+    assert read_error(path) == ("reading obs index: cannot read index dataset: /obs/_index: "
+                                "obs/_index[1] is not valid UTF-8")
 
 
 BATCHES = [f"r{i % 3}" for i in range(40)]

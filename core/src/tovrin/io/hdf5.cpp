@@ -110,10 +110,14 @@ Result<void> read_fixed_strings(hid_t dset, hid_t stored, std::size_t n, Sink&& 
     H5Tset_size(type.get(), width);
     H5Tset_cset(type.get(), H5Tget_cset(stored));
     H5Tset_strpad(type.get(), H5T_STR_NULLPAD);
-    if (n != 0 && width > (std::size_t{1} << 40) / n) return fail("the dataset's " + std::to_string(n) + " strings cannot be held in memory");
+    if (n != 0 && width > (std::size_t{1} << 40) / n) {
+        return fail("the dataset's " + std::to_string(n) + " strings cannot be held in memory");
+    }
     auto buffer = allocate<char>(n * width);
     if (!buffer) return fail(std::move(buffer.error()));
-    if (n != 0 && H5Dread(dset, type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer->data()) < 0) return fail(library_error());
+    if (n != 0 && H5Dread(dset, type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer->data()) < 0) {
+        return fail(library_error());
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const char* s = buffer->data() + i * width;
         const void* nul = std::memchr(s, '\0', width);
@@ -264,7 +268,8 @@ namespace {
 std::string object_path(hid_t loc, const char* name) {
     char buffer[512];
     const ssize_t n = H5Iget_name(loc, buffer, sizeof buffer);
-    std::string base = n > 0 ? std::string(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1)) : "";
+    std::string base;
+    if (n > 0) base.assign(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
     H5Eclear2(H5E_DEFAULT);
     while (!base.empty() && base.front() == '/') base.erase(0, 1);
     return base.empty() ? std::string(name) : base + "/" + name;
@@ -595,8 +600,9 @@ Result<SparseRows> read_dense_counts(hid_t dset, std::uint64_t rows, std::uint64
     Result<void> read;
     switch (stored_class(dset, &sign)) {
         case H5T_INTEGER:
-            read = sign == H5T_SGN_NONE ? read_dense_narrowed<std::uint64_t>(dset, H5T_NATIVE_UINT64, rows, cols, what, out)
-                                        : read_dense_narrowed<std::int64_t>(dset, H5T_NATIVE_INT64, rows, cols, what, out);
+            read = sign == H5T_SGN_NONE
+                       ? read_dense_narrowed<std::uint64_t>(dset, H5T_NATIVE_UINT64, rows, cols, what, out)
+                       : read_dense_narrowed<std::int64_t>(dset, H5T_NATIVE_INT64, rows, cols, what, out);
             break;
         case H5T_FLOAT:
             read = read_dense_narrowed<double>(dset, H5T_NATIVE_DOUBLE, rows, cols, what, out);

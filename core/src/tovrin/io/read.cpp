@@ -18,7 +18,8 @@ Result<arrow::ArrayPtr> read_index(hid_t file, const std::string& name, std::siz
     TOVRIN_TRY_CTX(column, read_scalar_string_attribute(attr.get()), "cannot read /" + name + "/_index attribute");
     const std::string path = name + "/" + column;
     TOVRIN_TRY(dset, open_dataset(file, path.c_str(), "missing index dataset: /" + path));
-    TOVRIN_TRY_CTX(strings, read_string_array(dset.get(), bytes_per_string, path), "cannot read index dataset: /" + path);
+    TOVRIN_TRY_CTX(strings, read_string_array(dset.get(), bytes_per_string, path),
+                   "cannot read index dataset: /" + path);
     return strings;
 }
 
@@ -76,7 +77,8 @@ Result<CsrArrays> read_csc_x(hid_t x, std::uint64_t n_cells, std::uint64_t n_gui
     for (std::size_t j = 0; j < colptr.size(); ++j) {
         const bool ok = j == 0 ? colptr[0] == 0 : colptr[j] >= colptr[j - 1] && colptr[j] <= nnz;
         if (!ok || (j + 1 == colptr.size() && colptr[j] != nnz)) {
-            return fail("X/indptr[" + std::to_string(j) + "] = " + std::to_string(static_cast<std::int64_t>(colptr[j])) +
+            return fail("X/indptr[" + std::to_string(j) + "] = " +
+                        std::to_string(static_cast<std::int64_t>(colptr[j])) +
                         ": column offsets must start at 0, never decrease and end at the " + std::to_string(nnz) +
                         " entries");
         }
@@ -85,7 +87,8 @@ Result<CsrArrays> read_csc_x(hid_t x, std::uint64_t n_cells, std::uint64_t n_gui
     out.indptr.assign(n_cells + 1, 0);
     for (std::size_t k = 0; k < nnz; ++k) {
         if (cells[k] >= n_cells) {
-            return fail("X/indices[" + std::to_string(k) + "] = " + std::to_string(static_cast<std::int32_t>(cells[k])) +
+            return fail("X/indices[" + std::to_string(k) + "] = " +
+                        std::to_string(static_cast<std::int32_t>(cells[k])) +
                         ": cell index out of range for " + std::to_string(n_cells) + " cells");
         }
         ++out.indptr[cells[k] + 1];
@@ -120,10 +123,13 @@ Result<void> check_shape(hid_t x, std::uint64_t n_cells, std::uint64_t n_guides)
         H5Eclear2(H5E_DEFAULT);
         return fail("the X shape attribute must hold two numbers");
     }
-    if (H5Aread(attr.get(), H5T_NATIVE_INT64, shape) < 0) return fail(library_error().context("cannot read the X shape attribute"));
+    if (H5Aread(attr.get(), H5T_NATIVE_INT64, shape) < 0) {
+        return fail(library_error().context("cannot read the X shape attribute"));
+    }
     if (shape[0] < 0 || shape[1] < 0 || static_cast<std::uint64_t>(shape[0]) != n_cells ||
         static_cast<std::uint64_t>(shape[1]) != n_guides) {
-        return fail("X has shape (" + std::to_string(shape[0]) + ", " + std::to_string(shape[1]) + ") but the file has " +
+        return fail("X has shape (" + std::to_string(shape[0]) + ", " + std::to_string(shape[1]) +
+                    ") but the file has " +
                     std::to_string(n_cells) + " cells and " + std::to_string(n_guides) + " guides");
     }
     return {};
@@ -142,7 +148,8 @@ Result<CsrArrays> read_x(hid_t file, std::uint64_t n_cells, std::uint64_t n_guid
         std::string encoding = "csr_matrix";
         if (H5Aexists(x.get(), "encoding-type") > 0) {
             Handle attr(H5Aopen(x.get(), "encoding-type", H5P_DEFAULT), H5Aclose);
-            TOVRIN_TRY_CTX(found, read_scalar_string_attribute(attr.get()), "cannot read the X encoding-type attribute");
+            TOVRIN_TRY_CTX(found, read_scalar_string_attribute(attr.get()),
+                           "cannot read the X encoding-type attribute");
             encoding = std::move(found);
         }
         H5Eclear2(H5E_DEFAULT);
