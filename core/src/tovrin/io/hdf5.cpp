@@ -598,17 +598,23 @@ Result<SparseRows> read_dense_counts(hid_t dset, std::uint64_t rows, std::uint64
     }
     H5T_sign_t sign = H5T_SGN_ERROR;
     Result<void> read;
-    switch (stored_class(dset, &sign)) {
-        case H5T_INTEGER:
-            read = sign == H5T_SGN_NONE
-                       ? read_dense_narrowed<std::uint64_t>(dset, H5T_NATIVE_UINT64, rows, cols, what, out)
-                       : read_dense_narrowed<std::int64_t>(dset, H5T_NATIVE_INT64, rows, cols, what, out);
-            break;
-        case H5T_FLOAT:
-            read = read_dense_narrowed<double>(dset, H5T_NATIVE_DOUBLE, rows, cols, what, out);
-            break;
-        default:
-            return fail(what + ": unsupported dtype (integer or floating-point counts expected)");
+    // The non-zero entries grow as the bands are read; running out of memory on the way is an error
+    // like any other, not an exception.
+    try {
+        switch (stored_class(dset, &sign)) {
+            case H5T_INTEGER:
+                read = sign == H5T_SGN_NONE
+                           ? read_dense_narrowed<std::uint64_t>(dset, H5T_NATIVE_UINT64, rows, cols, what, out)
+                           : read_dense_narrowed<std::int64_t>(dset, H5T_NATIVE_INT64, rows, cols, what, out);
+                break;
+            case H5T_FLOAT:
+                read = read_dense_narrowed<double>(dset, H5T_NATIVE_DOUBLE, rows, cols, what, out);
+                break;
+            default:
+                return fail(what + ": unsupported dtype (integer or floating-point counts expected)");
+        }
+    } catch (const std::bad_alloc&) {
+        return fail("the non-zero counts of " + what + " cannot be held in memory");
     }
     if (!read) return fail(std::move(read.error()));
     return out;
