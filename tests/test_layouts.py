@@ -1,9 +1,12 @@
 """Other layouts of X (column-major groups, dense arrays), objects that lead out of the file, and the
 string forms of names: each read like the CSR form or refused with a message naming the object."""
 
+import anndata
 import h5py
 import numpy as np
+import pandas as pd
 import pytest
+import scipy.sparse as sp
 
 from tovrin import _native
 
@@ -229,3 +232,15 @@ def test_fixed_length_strings_read_like_variable_length(h5ad, options):
 def test_fixed_length_batch_column_is_read_not_ignored(h5ad):
     path = h5ad(dense=DENSE, batch=["a", "b", "a", "b"], fixed_strings=("batch",))
     assert read_error(path) == "reading obs/batch: obs/batch has 4 entries but the file has 3 cells"
+
+
+@pytest.mark.parametrize("store", [sp.csc_matrix, np.asarray], ids=["csc_matrix", "dense"])
+def test_files_written_by_anndata_in_other_layouts(tmp_path, store):
+    obs = pd.DataFrame({"batch": pd.Categorical([f"r{i % 2}" for i in range(len(SCREEN))])},
+                       index=[f"BC{i}" for i in range(len(SCREEN))])
+    var = pd.DataFrame(index=[f"sg{j}" for j in range(SCREEN.shape[1])])
+    paths = []
+    for name, x in [("csr", sp.csr_matrix(SCREEN)), ("other", store(SCREEN))]:
+        paths.append(str(tmp_path / f"{name}.h5ad"))
+        anndata.AnnData(X=x, obs=obs, var=var).write_h5ad(paths[-1])
+    same_result(assign(paths[0], "poisson"), assign(paths[1], "poisson"))
