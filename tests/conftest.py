@@ -8,6 +8,7 @@ from pathlib import Path
 import h5py
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 REPO = Path(__file__).resolve().parent.parent
 REAL_DATA = REPO.parent / "shared" / "data" / "tapseq_schraivogel2020_grna_counts.h5ad"
@@ -47,6 +48,10 @@ def write_h5ad(
     indptr_dtype=None,
     indices_dtype=None,
     omit=(),
+    layout="csr",
+    encoding="default",
+    shape=None,
+    fixed_strings=(),
 ):
     """Writes a minimal AnnData-layout file.
 
@@ -54,11 +59,24 @@ def write_h5ad(
     string column; `batch_codes` with `batch_categories` a categorical group. `index_dtype` stores
     both X/indptr and X/indices, `indptr_dtype` / `indices_dtype` one of them. `omit` names paths
     to leave out ("obs", "var", "X", "X/indptr", "obs@_index", ...), to make malformed files.
+    `layout` stores X as "csr", "csc" (AnnData's csc_matrix group) or "dense" (a cells x guides
+    dataset of `data_dtype`); `encoding` overrides the X encoding-type attribute (None leaves it out)
+    and `shape` the shape attribute (False leaves it out). `fixed_strings` names the string datasets ("obs/index",
+    "var/index", "batch", "categories") to store as fixed-length bytes instead of variable-length.
     """
+    values = None
     if dense is not None:
-        indptr, indices, data = dense_to_csr(dense)
+        values = np.asarray(dense, dtype=data_dtype)
+        indptr, indices, data = [0] * (len(dense) + 1), [], []
+        if layout == "csr":
+            indptr, indices, data = dense_to_csr(np.nan_to_num(values))
+            data = values[np.nan_to_num(values) != 0] if values.size else data
         n_guides = len(dense[0]) if len(dense) else (n_guides or 0)
     n_cells = len(indptr) - 1
+    if values is None and layout != "csr":
+        csr = sp.csr_matrix((np.asarray(data, dtype=data_dtype), indices, indptr), shape=(n_cells, n_guides))
+        values = csr.toarray()
+    fixed = set(fixed_strings)
     if barcodes is None:
         barcodes = [f"cell{i}" for i in range(n_cells)]
     if guides is None:
@@ -69,25 +87,34 @@ def write_h5ad(
             if "obs@_index" not in omit:
                 obs.attrs["_index"] = obs_index
             if "obs/index" not in omit:
-                obs.create_dataset(obs_index, data=np.array(barcodes, dtype=object), dtype=STR)
+                _strings(obs, obs_index, barcodes, "obs/index" in fixed)
             if batch is not None:
-                _column(obs, "batch", batch)
+                _column(obs, "batch", batch, "batch" in fixed)
             if batch_codes is not None or batch_categories is not None:
                 g = obs.create_group("batch")
                 if batch_codes is not None:
                     _column(g, "codes", batch_codes)
                 if batch_categories is not None:
-                    _column(g, "categories", batch_categories)
+                    _column(g, "categories", batch_categories, "categories" in fixed)
         if "var" not in omit:
             var = f.create_group("var")
             if "var@_index" not in omit:
                 var.attrs["_index"] = var_index
             if "var/index" not in omit:
-                var.create_dataset(var_index, data=np.array(guides, dtype=object), dtype=STR)
-        if "X" not in omit:
+                _strings(var, var_index, guides, "var/index" in fixed)
+        if "X" not in omit and layout == "dense":
+            f.create_dataset("X", data=values)
+        elif "X" not in omit:
             x = f.create_group("X")
-            x.attrs["encoding-type"] = "csr_matrix"
-            x.attrs["shape"] = (n_cells, n_guides)
+            if layout == "csc":
+                csc = sp.csc_matrix(values)
+                indptr, indices, data = csc.indptr, csc.indices, csc.data
+            if encoding == "default":
+                encoding = f"{layout}_matrix"
+            if encoding is not None:
+                x.attrs["encoding-type"] = encoding
+            if shape is not False:
+                x.attrs["shape"] = shape if shape is not None else (n_cells, n_guides)
             if "X/indptr" not in omit:
                 x.create_dataset("indptr", data=np.asarray(indptr, dtype=indptr_dtype or index_dtype))
             if "X/indices" not in omit:
@@ -97,11 +124,19 @@ def write_h5ad(
     return str(path)
 
 
-def _column(group, name, values):
+def _strings(group, name, values, fixed=False):
+    """Variable-length UTF-8 strings, or fixed-length bytes (NumPy's "S" dtype)."""
+    if fixed:
+        group.create_dataset(name, data=np.array([v.encode() for v in values], dtype="S"))
+    else:
+        group.create_dataset(name, data=np.array(values, dtype=object), dtype=STR)
+
+
+def _column(group, name, values, fixed=False):
     """A string dataset when the values are str, else a numeric one of their own dtype."""
     values = list(values) if not isinstance(values, np.ndarray) else values
     if len(values) and isinstance(values[0], str):
-        group.create_dataset(name, data=np.asarray(values, dtype=object), dtype=STR)
+        _strings(group, name, values, fixed)
     else:
         group.create_dataset(name, data=np.asarray(values))
 

@@ -150,9 +150,10 @@ def test_a_truncated_hdf5_file_says_so_first(h5ad):
 
 
 def test_column_major_x_fails_the_offsets_length_check(h5ad):
-    # 2 cells x 3 guides stored as CSC: indptr has n_guides + 1 = 4 entries.
+    # 2 cells x 3 guides stored as CSC but labelled csr_matrix: indptr has n_guides + 1 = 4 entries.
     csc = sp.csc_matrix(np.array([[1, 0, 2], [0, 3, 0]]))
-    path = h5ad(indptr=csc.indptr, indices=csc.indices, data=csc.data, n_guides=3, barcodes=["a", "b"])
+    path = h5ad(indptr=csc.indptr, indices=csc.indices, data=csc.data, n_guides=3, barcodes=["a", "b"],
+                shape=(2, 3))
     assert read_error(path) == "reading X matrix: X/indptr length 4 != n_cells+1 (2+1)"
 
 

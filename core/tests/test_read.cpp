@@ -118,7 +118,54 @@ void write_base(hid_t f) {
 
 hid_t obs_group(hid_t f) { return H5Gopen2(f, "obs", H5P_DEFAULT); }
 
+void write_string_attr(hid_t loc, const char* name, const char* value) {
+    hid_t space = H5Screate(H5S_SCALAR);
+    hid_t type = vlen_str();
+    hid_t a = H5Acreate2(loc, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
+    H5Awrite(a, type, &value);
+    H5Aclose(a);
+    H5Tclose(type);
+    H5Sclose(space);
+}
+
+// write_base's counts stored column-major, as AnnData's csc_matrix.
+void write_csc_x(hid_t f) {
+    H5Ldelete(f, "X", H5P_DEFAULT);
+    hid_t x = H5Gcreate2(f, "X", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    write_string_attr(x, "encoding-type", "csc_matrix");
+    write_numbers<std::int32_t>(x, "indptr", H5T_NATIVE_INT32, {0, 1, 3});
+    write_numbers<std::int32_t>(x, "indices", H5T_NATIVE_INT32, {0, 0, 2});
+    write_numbers<std::int64_t>(x, "data", H5T_NATIVE_INT64, {3, 2, 4});
+    H5Gclose(x);
+}
+
+// write_base's counts as a dense 3 x 2 dataset of doubles.
+void write_dense_x(hid_t f) {
+    H5Ldelete(f, "X", H5P_DEFAULT);
+    const hsize_t dims[2] = {3, 2};
+    const double values[6] = {3, 2, 0, 0, 0, 4};
+    hid_t space = H5Screate_simple(2, dims, nullptr);
+    hid_t d = H5Dcreate2(f, "X", H5T_IEEE_F64LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values);
+    H5Dclose(d);
+    H5Sclose(space);
+}
+
 }  // namespace
+
+// Column-major and dense storage give the rows of the CSR form, zeros dropped.
+TEST(ReadH5ad, ColumnMajorAndDenseXBecomeRows) {
+    for (auto write : {write_csc_x, write_dense_x}) {
+        TempFile file("layout.h5ad");
+        write_base(file.id());
+        write(file.id());
+        file.close();
+        auto input = tovrin::io::read_h5ad(file.path()).value();
+        EXPECT_EQ(input.counts.indptr(), (std::vector<std::uint64_t>{0, 2, 2, 3}));
+        EXPECT_EQ(input.counts.indices(), (std::vector<std::uint32_t>{0, 1, 1}));
+        EXPECT_EQ(input.counts.data(), (std::vector<std::uint32_t>{3, 2, 4}));
+    }
+}
 
 TEST(ReadH5ad, CountsTotalsAndASingleBatchWithoutObsBatch) {
     TempFile file("plain.h5ad");
@@ -210,6 +257,17 @@ TEST(ReadH5ad, NothingIsLeftOpenOnAnyPath) {
         },
         [](hid_t f) { replace_numbers<double>(f, "X", "data", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {3, 0.5, 4}, 2); },
         [](hid_t f) { replace_numbers<double>(f, "X", "indices", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {0, 1, 1}); },
+        [](hid_t f) { write_csc_x(f); },
+        [](hid_t f) { write_dense_x(f); },
+        [](hid_t f) {
+            H5Ldelete(f, "X/data", H5P_DEFAULT);
+            H5Lcreate_external("elsewhere.h5", "/data", f, "X/data", H5P_DEFAULT, H5P_DEFAULT);
+        },
+        [](hid_t f) {
+            hid_t x = H5Gopen2(f, "X", H5P_DEFAULT);
+            write_string_attr(x, "encoding-type", "coo_matrix");
+            H5Gclose(x);
+        },
     };
     int i = 0;
     for (Edit edit : edits) {

@@ -66,12 +66,80 @@ Handle vlen_utf8_type() {
 // Text up to the first NUL byte; a null string is the empty text.
 std::string_view c_text(const char* s) { return s ? std::string_view(s, std::strlen(s)) : std::string_view(); }
 
-// Reads a whole string dataset as variable-length UTF-8 and hands each text to `sink`; the
-// library's strings are released on every path.
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values beyond U+10FFFF).
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        std::size_t n = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) <= n) return false;
+        if (p[1] < lo || p[1] > hi) return false;
+        for (std::size_t k = 2; k <= n; ++k) {
+            if (p[k] < 0x80 || p[k] > 0xBF) return false;
+        }
+        p += n + 1;
+    }
+    return true;
+}
+
+// Reads a fixed-length string dataset in its own width and character set; each text ends at its
+// first NUL byte or at the width.
+template <class Sink>
+Result<void> read_fixed_strings(hid_t dset, hid_t stored, std::size_t n, Sink&& sink) {
+    const std::size_t width = H5Tget_size(stored);
+    if (width == 0) return fail(library_error());
+    Handle type(H5Tcopy(H5T_C_S1), H5Tclose);
+    H5Tset_size(type.get(), width);
+    H5Tset_cset(type.get(), H5Tget_cset(stored));
+    H5Tset_strpad(type.get(), H5T_STR_NULLPAD);
+    if (n != 0 && width > (std::size_t{1} << 40) / n) {
+        return fail("the dataset's " + std::to_string(n) + " strings cannot be held in memory");
+    }
+    auto buffer = allocate<char>(n * width);
+    if (!buffer) return fail(std::move(buffer.error()));
+    if (n != 0 && H5Dread(dset, type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer->data()) < 0) {
+        return fail(library_error());
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const char* s = buffer->data() + i * width;
+        const void* nul = std::memchr(s, '\0', width);
+        const std::size_t len = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - s) : width;
+        if (!sink(i, std::string_view(s, len))) return {};
+    }
+    return {};
+}
+
+// Reads a whole string dataset, variable-length or fixed-length, and hands each text with its
+// position to `sink`, which returns false to stop; the library's strings are released on every path.
 template <class Sink>
 Result<void> read_strings(hid_t dset, Sink&& sink) {
     auto n = dataset_length(dset);
     if (!n) return fail(std::move(n.error()));
+    {
+        Handle stored(H5Dget_type(dset), H5Tclose);
+        if (stored.valid() && H5Tget_class(stored.get()) == H5T_STRING && H5Tis_variable_str(stored.get()) == 0) {
+            return read_fixed_strings(dset, stored.get(), *n, sink);
+        }
+        H5Eclear2(H5E_DEFAULT);
+    }
     Handle type = vlen_utf8_type();
     auto buffer = allocate<char*>(*n);
     if (!buffer) return fail(std::move(buffer.error()));
@@ -82,9 +150,28 @@ Result<void> read_strings(hid_t dset, Sink&& sink) {
         for (char* s : raw) H5free_memory(s);
         return fail(std::move(err));
     }
-    for (char* s : raw) sink(c_text(s));
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (!sink(i, c_text(raw[i]))) break;
+    }
     Handle space(H5Dget_space(dset), H5Sclose);
     H5Dvlen_reclaim(type.get(), space.get(), H5P_DEFAULT, raw.data());
+    return {};
+}
+
+// Reads strings as above and refuses the first one that is not UTF-8, naming it as what[i].
+template <class Sink>
+Result<void> read_utf8_strings(hid_t dset, const std::string& what, Sink&& sink) {
+    std::optional<std::size_t> bad;
+    auto ok = read_strings(dset, [&](std::size_t i, std::string_view s) {
+        if (!valid_utf8(s)) {
+            bad = i;
+            return false;
+        }
+        sink(s);
+        return true;
+    });
+    if (!ok) return ok;
+    if (bad) return fail(what + "[" + std::to_string(*bad) + "] is not valid UTF-8");
     return {};
 }
 
@@ -175,16 +262,88 @@ Result<Handle> open_file_readonly(const std::string& path) {
     return Handle(f, H5Fclose);
 }
 
-Result<Handle> open_group(hid_t loc, const char* name) {
-    hid_t g = H5Gopen2(loc, name, H5P_DEFAULT);
-    if (g < 0) return fail(library_error());
+namespace {
+
+// The path of `name` under `loc` as the file names it, without the leading slash.
+std::string object_path(hid_t loc, const char* name) {
+    char buffer[512];
+    const ssize_t n = H5Iget_name(loc, buffer, sizeof buffer);
+    std::string base;
+    if (n > 0) base.assign(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
+    H5Eclear2(H5E_DEFAULT);
+    while (!base.empty() && base.front() == '/') base.erase(0, 1);
+    return base.empty() ? std::string(name) : base + "/" + name;
+}
+
+constexpr const char* kInsideOnly = "; tovrin reads only what is inside the H5AD file";
+
+}  // namespace
+
+// An external link is refused by name before it is followed, also at the end of a chain of soft
+// links. One reached on the way through a path is stopped by the access list below, whose callback
+// refuses every traversal into another file.
+Result<void> link_inside(hid_t loc, const char* name) {
+    std::string target = name;
+    for (int hop = 0; hop < 16; ++hop) {
+        H5L_info2_t info{};
+        if (H5Lget_info2(loc, target.c_str(), &info, H5P_DEFAULT) < 0) {
+            H5Eclear2(H5E_DEFAULT);  // a missing link is named by the open that follows
+            return {};
+        }
+        if (info.type == H5L_TYPE_EXTERNAL) {
+            return fail(object_path(loc, name) + " is a link to another file" + kInsideOnly);
+        }
+        if (info.type != H5L_TYPE_SOFT || info.u.val_size == 0) return {};
+        std::string value(info.u.val_size, '\0');
+        if (H5Lget_val(loc, target.c_str(), value.data(), value.size(), H5P_DEFAULT) < 0) {
+            H5Eclear2(H5E_DEFAULT);
+            return {};
+        }
+        value.resize(std::strlen(value.c_str()));
+        target = std::move(value);
+    }
+    return {};
+}
+
+namespace {
+
+herr_t refuse_external_link(const char*, const char*, const char*, const char*, unsigned*, hid_t, void*) { return -1; }
+
+Handle inside_only_access(hid_t plist_class) {
+    hid_t plist = H5Pcreate(plist_class);
+    if (plist >= 0) H5Pset_elink_cb(plist, refuse_external_link, nullptr);
+    return Handle(plist, H5Pclose);
+}
+
+}  // namespace
+
+Result<Handle> open_group(hid_t loc, const char* name, const std::string& missing) {
+    if (auto ok = link_inside(loc, name); !ok) return fail(std::move(ok.error()));
+    Handle access = inside_only_access(H5P_GROUP_ACCESS);
+    hid_t g = H5Gopen2(loc, name, access.valid() ? access.get() : H5P_DEFAULT);
+    if (g < 0) return fail(library_error().context(missing));
     return Handle(g, H5Gclose);
 }
 
-Result<Handle> open_dataset(hid_t loc, const char* name) {
-    hid_t d = H5Dopen2(loc, name, H5P_DEFAULT);
-    if (d < 0) return fail(library_error());
-    return Handle(d, H5Dclose);
+Result<Handle> open_dataset(hid_t loc, const char* name, const std::string& missing) {
+    if (auto ok = link_inside(loc, name); !ok) return fail(std::move(ok.error()));
+    Handle access = inside_only_access(H5P_DATASET_ACCESS);
+    hid_t d = H5Dopen2(loc, name, access.valid() ? access.get() : H5P_DEFAULT);
+    if (d < 0) return fail(library_error().context(missing));
+    Handle dset(d, H5Dclose);
+    // Raw data kept in other files (external storage, or a virtual dataset mapped from elsewhere)
+    // would be read from wherever the file points.
+    Handle plist(H5Dget_create_plist(d), H5Pclose);
+    if (plist.valid()) {
+        if (H5Pget_external_count(plist.get()) > 0) {
+            return fail(object_path(loc, name) + " keeps its values in an external file" + kInsideOnly);
+        }
+        if (H5Pget_layout(plist.get()) == H5D_VIRTUAL) {
+            return fail(object_path(loc, name) + " is a virtual dataset mapped from other datasets" + kInsideOnly);
+        }
+    }
+    H5Eclear2(H5E_DEFAULT);
+    return dset;
 }
 
 bool has_link(hid_t loc, const char* name) {
@@ -193,14 +352,14 @@ bool has_link(hid_t loc, const char* name) {
     return r > 0;
 }
 
-Result<std::vector<std::string>> read_string_vector(hid_t dset) {
+Result<std::vector<std::string>> read_string_vector(hid_t dset, const std::string& what) {
     std::vector<std::string> out;
-    auto ok = read_strings(dset, [&](std::string_view s) { out.emplace_back(s); });
+    auto ok = read_utf8_strings(dset, what, [&](std::string_view s) { out.emplace_back(s); });
     if (!ok) return fail(std::move(ok.error()));
     return out;
 }
 
-Result<arrow::ArrayPtr> read_string_array(hid_t dset, std::size_t bytes_per_string) {
+Result<arrow::ArrayPtr> read_string_array(hid_t dset, std::size_t bytes_per_string, const std::string& what) {
     arrow::Utf8Builder builder;
     auto n = dataset_length(dset);
     // Room is reserved only as a guess: a length the file declares but memory cannot hold is left to
@@ -212,7 +371,7 @@ Result<arrow::ArrayPtr> read_string_array(hid_t dset, std::size_t bytes_per_stri
         } catch (const std::length_error&) {
         }
     }
-    auto ok = read_strings(dset, [&](std::string_view s) { builder.append(s); });
+    auto ok = read_utf8_strings(dset, what, [&](std::string_view s) { builder.append(s); });
     if (!ok) return fail(std::move(ok.error()));
     return builder.finish();
 }
@@ -264,31 +423,31 @@ namespace {
 // The largest count the engine holds.
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
-std::string count_error(const std::string& what, std::size_t i, const std::string& value, const char* why) {
-    return what + "[" + std::to_string(i) + "] = " + value + ": " + why;
-}
 constexpr const char* kNotWhole = "guide counts must be whole numbers \u2265 0";
 constexpr const char* kTooLarge = "guide counts must fit 32 bits (at most 4294967295)";
 
-// Narrows one stored value to a count, or says why it is not one.
-std::optional<std::string> narrow(std::int64_t v, std::uint32_t& out, const std::string& what, std::size_t i) {
-    if (v < 0) return count_error(what, i, std::to_string(v), kNotWhole);
-    if (static_cast<std::uint64_t>(v) > kMaxCount) return count_error(what, i, std::to_string(v), kTooLarge);
+// Narrows one stored value to a count, or says why it is not one (nullptr when it is).
+const char* narrow(std::int64_t v, std::uint32_t& out) {
+    if (v < 0) return kNotWhole;
+    if (static_cast<std::uint64_t>(v) > kMaxCount) return kTooLarge;
     out = static_cast<std::uint32_t>(v);
-    return std::nullopt;
+    return nullptr;
 }
-std::optional<std::string> narrow(std::uint64_t v, std::uint32_t& out, const std::string& what, std::size_t i) {
-    if (v > kMaxCount) return count_error(what, i, std::to_string(v), kTooLarge);
+const char* narrow(std::uint64_t v, std::uint32_t& out) {
+    if (v > kMaxCount) return kTooLarge;
     out = static_cast<std::uint32_t>(v);
-    return std::nullopt;
+    return nullptr;
 }
-std::optional<std::string> narrow(double v, std::uint32_t& out, const std::string& what, std::size_t i) {
+const char* narrow(double v, std::uint32_t& out) {
     // NaN fails every comparison, so it is caught by the first test.
-    if (!(v >= 0.0) || std::isinf(v) || v != std::floor(v)) return count_error(what, i, json::format_number(v), kNotWhole);
-    if (v > static_cast<double>(kMaxCount)) return count_error(what, i, json::format_number(v), kTooLarge);
+    if (!(v >= 0.0) || std::isinf(v) || v != std::floor(v)) return kNotWhole;
+    if (v > static_cast<double>(kMaxCount)) return kTooLarge;
     out = static_cast<std::uint32_t>(v);
-    return std::nullopt;
+    return nullptr;
 }
+std::string value_text(std::int64_t v) { return std::to_string(v); }
+std::string value_text(std::uint64_t v) { return std::to_string(v); }
+std::string value_text(double v) { return json::format_number(v); }
 
 // Elements per read: about a million, a whole number of the dataset's chunks so that no compressed
 // chunk is decoded twice, with a cap so that a file declaring huge chunks cannot ask for a huge block.
@@ -328,7 +487,9 @@ Result<void> read_narrowed(hid_t dset, hid_t mem, std::vector<std::uint32_t>& ou
         }
         for (hsize_t k = 0; k < count; ++k) {
             const std::size_t i = static_cast<std::size_t>(start + k);
-            if (auto why = narrow((*buffer)[k], out[i], what, i)) return fail(std::move(*why));
+            if (const char* why = narrow((*buffer)[k], out[i])) {
+                return fail(what + "[" + std::to_string(i) + "] = " + value_text((*buffer)[k]) + ": " + why);
+            }
         }
     }
     return {};
@@ -369,6 +530,91 @@ Result<std::vector<std::uint32_t>> read_counts_u32(hid_t dset, const std::string
             break;
         default:
             return fail(Error(what + ": unsupported dtype (tried u32, i64, i32, u16, u8)").context("reading " + what));
+    }
+    if (!read) return fail(std::move(read.error()));
+    return out;
+}
+
+namespace {
+
+// Reads a dense rows x cols dataset a band of rows at a time and keeps its non-zero counts in row
+// order; only one band of the wide type is held at a time.
+template <class T>
+Result<void> read_dense_narrowed(hid_t dset, hid_t mem, hsize_t rows, hsize_t cols, const std::string& what,
+                                 SparseRows& out) {
+    constexpr hsize_t kTarget = hsize_t{1} << 20;
+    const hsize_t band = std::max<hsize_t>(1, std::min<hsize_t>(rows, kTarget / cols));
+    auto buffer = allocate<T>(static_cast<std::size_t>(band * cols));
+    if (!buffer) return fail(std::move(buffer.error()).context("reading " + what));
+    Handle file_space(H5Dget_space(dset), H5Sclose);
+    if (!file_space.valid()) return fail(library_error().context("reading " + what));
+    for (hsize_t r0 = 0; r0 < rows; r0 += band) {
+        const hsize_t start[2] = {r0, 0};
+        const hsize_t count[2] = {std::min(band, rows - r0), cols};
+        Handle mem_space(H5Screate_simple(2, count, nullptr), H5Sclose);
+        if (!mem_space.valid() ||
+            H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0 ||
+            H5Dread(dset, mem, mem_space.get(), file_space.get(), H5P_DEFAULT, buffer->data()) < 0) {
+            return fail(library_error().context("reading " + what));
+        }
+        for (hsize_t r = 0; r < count[0]; ++r) {
+            for (hsize_t c = 0; c < cols; ++c) {
+                const T v = (*buffer)[r * cols + c];
+                std::uint32_t n = 0;
+                if (const char* why = narrow(v, n)) {
+                    return fail(what + "[" + std::to_string(r0 + r) + ", " + std::to_string(c) +
+                                "] = " + value_text(v) + ": " + why);
+                }
+                if (n != 0) {
+                    out.indices.push_back(static_cast<std::uint32_t>(c));
+                    out.data.push_back(n);
+                }
+            }
+            out.indptr.push_back(out.indices.size());
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<SparseRows> read_dense_counts(hid_t dset, std::uint64_t rows, std::uint64_t cols, const std::string& what) {
+    Handle space(H5Dget_space(dset), H5Sclose);
+    if (!space.valid()) return fail(library_error().context("reading " + what));
+    hsize_t dims[2] = {0, 0};
+    if (H5Sget_simple_extent_ndims(space.get()) != 2 || H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 2) {
+        return fail(what + " is not a two-dimensional dataset");
+    }
+    if (dims[0] != rows || dims[1] != cols) {
+        return fail(what + " is " + std::to_string(dims[0]) + " x " + std::to_string(dims[1]) + " but the file has " +
+                    std::to_string(rows) + " cells and " + std::to_string(cols) + " guides");
+    }
+    SparseRows out;
+    out.indptr.reserve(static_cast<std::size_t>(rows) + 1);
+    out.indptr.push_back(0);
+    if (rows == 0 || cols == 0) {
+        out.indptr.assign(static_cast<std::size_t>(rows) + 1, 0);
+        return out;
+    }
+    H5T_sign_t sign = H5T_SGN_ERROR;
+    Result<void> read;
+    // The non-zero entries grow as the bands are read; running out of memory on the way is an error
+    // like any other, not an exception.
+    try {
+        switch (stored_class(dset, &sign)) {
+            case H5T_INTEGER:
+                read = sign == H5T_SGN_NONE
+                           ? read_dense_narrowed<std::uint64_t>(dset, H5T_NATIVE_UINT64, rows, cols, what, out)
+                           : read_dense_narrowed<std::int64_t>(dset, H5T_NATIVE_INT64, rows, cols, what, out);
+                break;
+            case H5T_FLOAT:
+                read = read_dense_narrowed<double>(dset, H5T_NATIVE_DOUBLE, rows, cols, what, out);
+                break;
+            default:
+                return fail(what + ": unsupported dtype (integer or floating-point counts expected)");
+        }
+    } catch (const std::bad_alloc&) {
+        return fail("the non-zero counts of " + what + " cannot be held in memory");
     }
     if (!read) return fail(std::move(read.error()));
     return out;

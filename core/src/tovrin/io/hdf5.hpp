@@ -77,8 +77,14 @@ Error library_error();
 // that is not HDF5) are found first and named in one line; the library is asked only about a file
 // that carries the HDF5 signature.
 Result<Handle> open_file_readonly(const std::string& path);
-Result<Handle> open_group(hid_t loc, const char* name);
-Result<Handle> open_dataset(hid_t loc, const char* name);
+// Refuses `name` in `loc` when it is an external link, naming it; a missing link passes (the open
+// that follows names it).
+Result<void> link_inside(hid_t loc, const char* name);
+// Groups and datasets are opened only when they lie inside the file: an external link, external raw
+// data storage or a virtual dataset is refused, naming the object. A failed open comes back under
+// the context `missing`.
+Result<Handle> open_group(hid_t loc, const char* name, const std::string& missing);
+Result<Handle> open_dataset(hid_t loc, const char* name, const std::string& missing);
 // Whether `name` is a link in `loc`; a failed test counts as absent.
 bool has_link(hid_t loc, const char* name);
 
@@ -97,10 +103,11 @@ Result<std::vector<T>> allocate(std::size_t n) {
     return fail("the dataset's " + std::to_string(n) + " elements cannot be held in memory");
 }
 
-// Whole string datasets, read as variable-length UTF-8 (the library's strings are released on every
+// Whole string datasets, variable-length or fixed-length (the library's strings are released on every
 // path): as std::strings, or as an Arrow utf8 array with room reserved for `bytes_per_string` each.
-Result<std::vector<std::string>> read_string_vector(hid_t dset);
-Result<arrow::ArrayPtr> read_string_array(hid_t dset, std::size_t bytes_per_string);
+// The first text that is not valid UTF-8 is refused as "<what>[i] is not valid UTF-8".
+Result<std::vector<std::string>> read_string_vector(hid_t dset, const std::string& what);
+Result<arrow::ArrayPtr> read_string_array(hid_t dset, std::size_t bytes_per_string, const std::string& what);
 // A scalar string attribute.
 Result<std::string> read_scalar_string_attribute(hid_t attr);
 
@@ -114,6 +121,15 @@ Result<std::vector<std::uint32_t>> read_indices_i32(hid_t dset);
 // fractional, non-finite or too large count is refused as "<what>[i] = v: ...", naming the first
 // one. Failures of the read itself come back under the context "reading <what>".
 Result<std::vector<std::uint32_t>> read_counts_u32(hid_t dset, const std::string& what);
+// Compressed sparse rows of counts.
+struct SparseRows {
+    std::vector<std::uint64_t> indptr;
+    std::vector<std::uint32_t> indices;
+    std::vector<std::uint32_t> data;
+};
+// A dense rows x cols dataset of counts, read a band of rows at a time into sparse rows (zeros
+// dropped). Every value is checked as by read_counts_u32 and a refused one is named "<what>[r, c]".
+Result<SparseRows> read_dense_counts(hid_t dset, std::uint64_t rows, std::uint64_t cols, const std::string& what);
 // Refuses a floating-point dataset where the format stores integers (offsets, indices, codes);
 // other classes are left to the read, which fails on what the library cannot convert.
 Result<void> require_integer_class(hid_t dset, const std::string& what);

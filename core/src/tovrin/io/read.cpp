@@ -11,49 +11,160 @@ namespace tovrin::io {
 namespace {
 
 Result<arrow::ArrayPtr> read_index(hid_t file, const std::string& name, std::size_t bytes_per_string) {
-    TOVRIN_TRY_CTX(group, open_group(file, name.c_str()), "missing /" + name + " group");
+    TOVRIN_TRY(group, open_group(file, name.c_str(), "missing /" + name + " group"));
     hid_t attr_id = H5Aopen(group.get(), "_index", H5P_DEFAULT);
     if (attr_id < 0) return fail(library_error().context("/" + name + " missing _index attribute"));
     Handle attr(attr_id, H5Aclose);
     TOVRIN_TRY_CTX(column, read_scalar_string_attribute(attr.get()), "cannot read /" + name + "/_index attribute");
     const std::string path = name + "/" + column;
-    TOVRIN_TRY_CTX(dset, open_dataset(file, path.c_str()), "missing index dataset: /" + path);
-    TOVRIN_TRY_CTX(strings, read_string_array(dset.get(), bytes_per_string), "cannot read index dataset: /" + path);
+    TOVRIN_TRY(dset, open_dataset(file, path.c_str(), "missing index dataset: /" + path));
+    TOVRIN_TRY_CTX(strings, read_string_array(dset.get(), bytes_per_string, path),
+                   "cannot read index dataset: /" + path);
     return strings;
 }
 
-struct CsrArrays {
-    std::vector<std::uint64_t> indptr;
-    std::vector<std::uint32_t> indices;
-    std::vector<std::uint32_t> data;
-};
+using CsrArrays = SparseRows;
 
-Result<CsrArrays> read_csr_x(hid_t file, std::uint64_t n_cells) {
-    TOVRIN_TRY_CTX(x, open_group(file, "X"), "missing /X group");
-    CsrArrays out;
-
-    TOVRIN_TRY_CTX(indices_ds, open_dataset(x.get(), "indices"), "missing X/indices");
+Result<std::vector<std::uint32_t>> read_x_indices(hid_t x) {
+    TOVRIN_TRY(indices_ds, open_dataset(x, "indices", "missing X/indices"));
     // Offsets and indices pass through integers; the library would truncate a float silently.
     if (auto ok = require_integer_class(indices_ds.get(), "X/indices"); !ok) return fail(std::move(ok.error()));
     TOVRIN_TRY_CTX(indices, read_indices_i32(indices_ds.get()), "reading X/indices");
-    out.indices = std::move(indices);
+    return indices;
+}
 
-    TOVRIN_TRY_CTX(indptr_ds, open_dataset(x.get(), "indptr"), "missing X/indptr");
+// `n_lines` is the number of rows (CSR) or columns (CSC) the offsets run over.
+Result<std::vector<std::uint64_t>> read_x_indptr(hid_t x, std::uint64_t n_lines, const char* lines) {
+    TOVRIN_TRY(indptr_ds, open_dataset(x, "indptr", "missing X/indptr"));
     if (auto ok = require_integer_class(indptr_ds.get(), "X/indptr"); !ok) return fail(std::move(ok.error()));
     // The declared length is checked before the offsets are read, so a file that declares a huge
     // offsets array is refused without allocating it.
     TOVRIN_TRY_CTX(length, dataset_length(indptr_ds.get()), "reading X/indptr");
-    if (length != n_cells + 1) {
-        return fail("X/indptr length " + std::to_string(length) + " != n_cells+1 (" + std::to_string(n_cells) +
+    if (length != n_lines + 1) {
+        return fail("X/indptr length " + std::to_string(length) + " != " + lines + "+1 (" + std::to_string(n_lines) +
                     "+1)");
     }
     TOVRIN_TRY_CTX(indptr, read_offsets_i32(indptr_ds.get()), "reading X/indptr");
-    out.indptr = std::move(indptr);
+    return indptr;
+}
 
-    TOVRIN_TRY_CTX(data_ds, open_dataset(x.get(), "data"), "missing X/data");
-    TOVRIN_TRY(data, read_counts_u32(data_ds.get(), "X/data"));
+Result<std::vector<std::uint32_t>> read_x_data(hid_t x) {
+    TOVRIN_TRY(data_ds, open_dataset(x, "data", "missing X/data"));
+    return read_counts_u32(data_ds.get(), "X/data");
+}
+
+Result<CsrArrays> read_csr_x(hid_t x, std::uint64_t n_cells) {
+    CsrArrays out;
+    TOVRIN_TRY(indices, read_x_indices(x));
+    out.indices = std::move(indices);
+    TOVRIN_TRY(indptr, read_x_indptr(x, n_cells, "n_cells"));
+    out.indptr = std::move(indptr);
+    TOVRIN_TRY(data, read_x_data(x));
     out.data = std::move(data);
     return out;
+}
+
+// Column-major storage (AnnData's csc_matrix: offsets over guides, cell indices) is checked and
+// turned into rows; walking the columns in order leaves every row's guides sorted.
+Result<CsrArrays> read_csc_x(hid_t x, std::uint64_t n_cells, std::uint64_t n_guides) {
+    TOVRIN_TRY(cells, read_x_indices(x));
+    TOVRIN_TRY(colptr, read_x_indptr(x, n_guides, "n_guides"));
+    TOVRIN_TRY(data, read_x_data(x));
+    const std::uint64_t nnz = cells.size();
+    if (data.size() != nnz) {
+        return fail("X/data has " + std::to_string(data.size()) + " entries but X/indices has " + std::to_string(nnz));
+    }
+    for (std::size_t j = 0; j < colptr.size(); ++j) {
+        const bool ok = j == 0 ? colptr[0] == 0 : colptr[j] >= colptr[j - 1] && colptr[j] <= nnz;
+        if (!ok || (j + 1 == colptr.size() && colptr[j] != nnz)) {
+            return fail("X/indptr[" + std::to_string(j) + "] = " +
+                        std::to_string(static_cast<std::int64_t>(colptr[j])) +
+                        ": column offsets must start at 0, never decrease and end at the " + std::to_string(nnz) +
+                        " entries");
+        }
+    }
+    CsrArrays out;
+    out.indptr.assign(n_cells + 1, 0);
+    for (std::size_t k = 0; k < nnz; ++k) {
+        if (cells[k] >= n_cells) {
+            return fail("X/indices[" + std::to_string(k) + "] = " +
+                        std::to_string(static_cast<std::int32_t>(cells[k])) +
+                        ": cell index out of range for " + std::to_string(n_cells) + " cells");
+        }
+        ++out.indptr[cells[k] + 1];
+    }
+    for (std::size_t i = 0; i < n_cells; ++i) out.indptr[i + 1] += out.indptr[i];
+    out.indices.resize(nnz);
+    out.data.resize(nnz);
+    std::vector<std::uint64_t> next(out.indptr.begin(), out.indptr.end() - 1);
+    for (std::uint64_t j = 0; j < n_guides; ++j) {
+        for (std::uint64_t k = colptr[j]; k < colptr[j + 1]; ++k) {
+            const std::uint64_t at = next[cells[k]]++;
+            out.indices[at] = static_cast<std::uint32_t>(j);
+            out.data[at] = data[k];
+        }
+    }
+    return out;
+}
+
+constexpr const char* kSupportedX = "supported: csr_matrix, csc_matrix or a dense 2-D array";
+
+// AnnData records the matrix shape on the X group; where it is there it must agree with the indexes.
+Result<void> check_shape(hid_t x, std::uint64_t n_cells, std::uint64_t n_guides) {
+    if (H5Aexists(x, "shape") <= 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return {};
+    }
+    Handle attr(H5Aopen(x, "shape", H5P_DEFAULT), H5Aclose);
+    if (!attr.valid()) return fail(library_error().context("cannot read the X shape attribute"));
+    Handle space(H5Aget_space(attr.get()), H5Sclose);
+    std::int64_t shape[2] = {0, 0};
+    if (!space.valid() || H5Sget_simple_extent_npoints(space.get()) != 2) {
+        H5Eclear2(H5E_DEFAULT);
+        return fail("the X shape attribute must hold two numbers");
+    }
+    if (H5Aread(attr.get(), H5T_NATIVE_INT64, shape) < 0) {
+        return fail(library_error().context("cannot read the X shape attribute"));
+    }
+    if (shape[0] < 0 || shape[1] < 0 || static_cast<std::uint64_t>(shape[0]) != n_cells ||
+        static_cast<std::uint64_t>(shape[1]) != n_guides) {
+        return fail("X has shape (" + std::to_string(shape[0]) + ", " + std::to_string(shape[1]) +
+                    ") but the file has " +
+                    std::to_string(n_cells) + " cells and " + std::to_string(n_guides) + " guides");
+    }
+    return {};
+}
+
+// X as AnnData writes it: a csr_matrix group (also taken when the encoding is not recorded), a
+// csc_matrix group, or a dense cells x guides dataset.
+Result<CsrArrays> read_x(hid_t file, std::uint64_t n_cells, std::uint64_t n_guides) {
+    H5O_info2_t info{};
+    if (auto ok = link_inside(file, "X"); !ok) return fail(std::move(ok.error()));
+    // Anything that is not a dataset (a missing X included) goes to the group form, whose open names
+    // the failure.
+    if (H5Oget_info_by_name3(file, "X", &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 || info.type != H5O_TYPE_DATASET) {
+        H5Eclear2(H5E_DEFAULT);
+        TOVRIN_TRY(x, open_group(file, "X", "missing /X group"));
+        std::string encoding = "csr_matrix";
+        if (H5Aexists(x.get(), "encoding-type") > 0) {
+            Handle attr(H5Aopen(x.get(), "encoding-type", H5P_DEFAULT), H5Aclose);
+            TOVRIN_TRY_CTX(found, read_scalar_string_attribute(attr.get()),
+                           "cannot read the X encoding-type attribute");
+            encoding = std::move(found);
+        }
+        H5Eclear2(H5E_DEFAULT);
+        if (encoding != "csr_matrix" && encoding != "csc_matrix") {
+            return fail("X is encoded as '" + encoding + "'; " + kSupportedX);
+        }
+        if (auto ok = check_shape(x.get(), n_cells, n_guides); !ok) return fail(std::move(ok.error()));
+        return encoding == "csr_matrix" ? read_csr_x(x.get(), n_cells) : read_csc_x(x.get(), n_cells, n_guides);
+    }
+    TOVRIN_TRY(x, open_dataset(file, "X", "cannot open the X dataset"));
+    Handle space(H5Dget_space(x.get()), H5Sclose);
+    const int rank = space.valid() ? H5Sget_simple_extent_ndims(space.get()) : -1;
+    if (rank < 0) return fail(library_error().context("cannot read the X dataset's shape"));
+    if (rank != 2) return fail("X is a " + std::to_string(rank) + "-D dataset; " + kSupportedX);
+    return read_dense_counts(x.get(), n_cells, n_guides, "X");
 }
 
 std::string length_mismatch(const std::string& what, std::size_t got, std::uint64_t n_cells) {
@@ -61,12 +172,13 @@ std::string length_mismatch(const std::string& what, std::size_t got, std::uint6
 }
 
 Result<BatchLabels> read_categorical_batch(hid_t batch, std::uint64_t n_cells) {
-    TOVRIN_TRY_CTX(codes_ds, open_dataset(batch, "codes"), "reading obs/batch/codes");
+    TOVRIN_TRY(codes_ds, open_dataset(batch, "codes", "reading obs/batch/codes"));
     if (auto ok = require_integer_class(codes_ds.get(), "obs/batch/codes"); !ok) return fail(std::move(ok.error()));
     TOVRIN_TRY_CTX(codes, read_as_i64(codes_ds.get(), "codes"), "reading obs/batch/codes");
 
-    TOVRIN_TRY(categories_ds, open_dataset(batch, "categories"));
-    TOVRIN_TRY_CTX(categories, read_string_vector(categories_ds.get()), "reading obs/batch/categories");
+    TOVRIN_TRY(categories_ds, open_dataset(batch, "categories", "reading obs/batch/categories"));
+    TOVRIN_TRY_CTX(categories, read_string_vector(categories_ds.get(), "obs/batch/categories"),
+                   "reading obs/batch/categories");
 
     if (codes.size() != n_cells) return fail(length_mismatch("obs/batch/codes", codes.size(), n_cells));
 
@@ -116,29 +228,32 @@ Result<BatchLabels> encode_string_batch(const std::vector<std::string>& strings,
 }
 
 Result<BatchLabels> read_batch(hid_t file, std::uint64_t n_cells) {
-    TOVRIN_TRY_CTX(obs, open_group(file, "obs"), "missing /obs");
+    TOVRIN_TRY(obs, open_group(file, "obs", "missing /obs"));
     if (!has_link(obs.get(), "batch")) return BatchLabels::single_batch(n_cells);
-
-    if (hid_t g = H5Gopen2(obs.get(), "batch", H5P_DEFAULT); g >= 0) {
-        Handle group(g, H5Gclose);
-        if (has_link(g, "codes") && has_link(g, "categories")) return read_categorical_batch(g, n_cells);
+    if (auto ok = link_inside(obs.get(), "batch"); !ok) return fail(std::move(ok.error()));
+    H5O_info2_t info{};
+    if (H5Oget_info_by_name3(obs.get(), "batch", &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+        return fail(library_error().context("cannot open obs/batch"));
     }
-    H5Eclear2(H5E_DEFAULT);
+    if (info.type == H5O_TYPE_GROUP) {
+        TOVRIN_TRY(group, open_group(obs.get(), "batch", "cannot open obs/batch"));
+        if (has_link(group.get(), "codes") && has_link(group.get(), "categories")) {
+            return read_categorical_batch(group.get(), n_cells);
+        }
+        // A partial categorical group leaves every cell in one batch.
+        return BatchLabels::single_batch(n_cells);
+    }
+    if (info.type != H5O_TYPE_DATASET) return BatchLabels::single_batch(n_cells);
 
-    // String form; anything that does not read as strings (numbers, a partial categorical group)
+    // A string column, variable-length or fixed-length; a column of numbers is not a batch label and
     // leaves every cell in one batch.
-    hid_t d = H5Dopen2(obs.get(), "batch", H5P_DEFAULT);
-    if (d < 0) {
-        H5Eclear2(H5E_DEFAULT);
-        return BatchLabels::single_batch(n_cells);
-    }
-    Handle dset(d, H5Dclose);
-    auto strings = read_string_vector(d);
-    if (!strings) {
-        H5Eclear2(H5E_DEFAULT);
-        return BatchLabels::single_batch(n_cells);
-    }
-    return encode_string_batch(*strings, n_cells);
+    TOVRIN_TRY(dset, open_dataset(obs.get(), "batch", "cannot open obs/batch"));
+    Handle type(H5Dget_type(dset.get()), H5Tclose);
+    const bool strings = type.valid() && H5Tget_class(type.get()) == H5T_STRING;
+    H5Eclear2(H5E_DEFAULT);
+    if (!strings) return BatchLabels::single_batch(n_cells);
+    TOVRIN_TRY(labels, read_string_vector(dset.get(), "obs/batch"));
+    return encode_string_batch(labels, n_cells);
 }
 
 }  // namespace
@@ -156,7 +271,7 @@ Result<LoadedInput> read_h5ad(std::string_view path) {
     const auto n_cells = static_cast<std::uint64_t>(barcodes->length);
     const auto n_guides = static_cast<std::uint64_t>(guides->length);
 
-    TOVRIN_TRY_CTX(csr, read_csr_x(file.get(), n_cells), "reading X matrix");
+    TOVRIN_TRY_CTX(csr, read_x(file.get(), n_cells, n_guides), "reading X matrix");
     TOVRIN_TRY(counts, CountMatrix::try_from_csr(n_cells, n_guides, std::move(csr.indptr), std::move(csr.indices),
                                                  std::move(csr.data)));
 
