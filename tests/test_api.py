@@ -136,7 +136,8 @@ def test_native_exceptions_pass_through_unchanged(small, call, exc, native_call)
 
 
 def test_real_file_counts_match_the_file(real_data):
-    a = tovrin.assign(real_data, "umi")
+    with pytest.warns(UserWarning, match="obs/batch holds numbers"):  # its batch column is numeric
+        a = tovrin.assign(real_data, "umi")
     with h5py.File(real_data) as f:
         data = f["X/data"][:]
         indptr = f["X/indptr"][:]
@@ -239,3 +240,17 @@ def test_named_settings_are_checked_before_the_read(settings, exc, message, tmp_
     # The file does not exist: the settings are refused first.
     with pytest.raises(exc, match=message):
         _native._assign_with_settings(str(tmp_path / "missing.h5ad"), "umi", settings)
+
+
+def test_a_numeric_batch_column_is_named_in_a_warning(h5ad):
+    numeric = h5ad("numeric.h5ad", dense=[[5, 1], [0, 3], [2, 2]], batch=np.array([1, 2, 1]))
+    with pytest.warns(UserWarning, match="obs/batch holds numbers, which are not read as batches"):
+        a = tovrin.assign(numeric, "umi")
+    assert a.table.num_rows == 3
+    categorical = h5ad("cat.h5ad", dense=[[5, 1], [0, 3], [2, 2]], batch=["a", "b", "a"])
+    import warnings as w
+
+    with w.catch_warnings():
+        w.simplefilter("error")
+        tovrin.assign(categorical, "umi")
+

@@ -382,6 +382,25 @@ def _warn_degenerate(result: Assignment) -> None:
                       f"'gauss') may fit them.", stacklevel=3)
 
 
+def _warn_numeric_batch(path: str) -> None:
+    """The engine reads a numeric obs/batch column as no batches at all; say so, since a user who
+    stored lane numbers there expects them to be used. Needs h5py to look; without it, nothing."""
+    try:
+        import h5py
+    except ImportError:
+        return
+    try:
+        with h5py.File(path, "r") as f:
+            batch = f.get("obs/batch")
+            numeric = isinstance(batch, h5py.Dataset) and batch.dtype.kind in "iufb"
+    except (OSError, ValueError, KeyError):
+        return  # the engine reports what is wrong with the file
+    if numeric:
+        warnings.warn(f"{path}: obs/batch holds numbers, which are not read as batches, so every cell is in one "
+                      "batch; store it as a categorical or string column (or pass an AnnData with batch_key=) to "
+                      "fit per-batch intercepts", stacklevel=3)
+
+
 def _check_unit(name: str, value: float | None, low_open: bool) -> None:
     """min_confidence must lie in [0, 1], quantile in (0, 1]; NaN in neither."""
     if value is None or isinstance(value, bool) or not isinstance(value, numbers.Real):
@@ -478,6 +497,7 @@ def assign(
     jobs = resolve_n_jobs(n_jobs)
     with progress_bar(progress):
         if _input.is_path(source):
+            _warn_numeric_batch(source)
             if layer is not None or batch_key is not None:
                 raise ValueError("layer= and batch_key= apply to AnnData and MuData input; an .h5ad file is read as "
                                  "it is (X, obs/batch)")
@@ -519,6 +539,7 @@ def score(data: Any, model: str, *, layer: str | None = None, batch_key: str | N
     source = _input.resolve(data, modality)
     with progress_bar(progress):
         if _input.is_path(source):
+            _warn_numeric_batch(source)
             raw = native_score(source, model, n_jobs=resolve_n_jobs(n_jobs))
         else:
             raw = _native._score_arrays(**_input.arrays_of(source, layer, batch_key), model=model,
