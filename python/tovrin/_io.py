@@ -5,6 +5,7 @@ from __future__ import annotations
 import contextlib
 import os
 import tempfile
+from collections.abc import Iterator
 from pathlib import Path
 
 import pyarrow as pa
@@ -65,15 +66,32 @@ def _needs_quotes(table: pa.Table, delimiter: str) -> bool:
     return False
 
 
-def write_table(table: pa.Table, path: str | os.PathLike[str]) -> None:
-    """Writes CSV, TSV or Parquet by the extension; Parquet keeps the dictionary columns. The file
-    appears whole or not at all: it is written beside its final name and then renamed."""
-    check_format(path)
+@contextlib.contextmanager
+def atomic_output(path: str | os.PathLike[str]) -> Iterator[str]:
+    """Yields a temporary name beside `path` to write to; on success it becomes `path` (whole, with the
+    permissions any new file gets), on failure it is removed and `path` is left as it was."""
     target = Path(path)
-    suffix = target.suffix.lower()
     fd, temporary = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".part", dir=target.parent if str(target.parent) else ".")
     os.close(fd)
     try:
+        yield temporary
+        # mkstemp makes the file private; the output gets the permissions any new file would.
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(temporary, 0o666 & ~mask)
+        os.replace(temporary, target)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
+def write_table(table: pa.Table, path: str | os.PathLike[str]) -> None:
+    """Writes CSV, TSV or Parquet by the extension; Parquet keeps the dictionary columns. The file
+    appears whole or not at all (see `atomic_output`)."""
+    check_format(path)
+    suffix = Path(path).suffix.lower()
+    with atomic_output(path) as temporary:
         if suffix in PARQUET_SUFFIXES:
             import pyarrow.parquet as pq
 
@@ -89,12 +107,3 @@ def write_table(table: pa.Table, path: str | os.PathLike[str]) -> None:
             if quoting == "none" and hasattr(pacsv.WriteOptions, "quoting_header"):  # pyarrow 17 and later
                 options["quoting_header"] = "none"
             pacsv.write_csv(plain, temporary, pacsv.WriteOptions(**options))
-        # mkstemp makes the file private; the output gets the permissions any new file would.
-        mask = os.umask(0)
-        os.umask(mask)
-        os.chmod(temporary, 0o666 & ~mask)
-        os.replace(temporary, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise

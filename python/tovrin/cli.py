@@ -17,7 +17,7 @@ import time
 import warnings
 from typing import Sequence
 
-from tovrin._io import UnknownFormat, check_output, plain_table, write_table
+from tovrin._io import UnknownFormat, atomic_output, check_output, plain_table, write_table
 
 __all__ = ["main"]
 
@@ -152,22 +152,10 @@ def _check_assign_arguments(args) -> None:
 
 def _write_json(data: dict, path: str) -> None:
     import json
-    import tempfile
 
-    folder = os.path.dirname(path) or "."
-    fd, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", suffix=".part", dir=folder)
-    try:
-        with os.fdopen(fd, "w") as f:
-            json.dump(data, f, indent=2)
-            f.write("\n")
-        mask = os.umask(0)
-        os.umask(mask)
-        os.chmod(temporary, 0o666 & ~mask)
-        os.replace(temporary, path)
-    except BaseException:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
-        raise
+    with atomic_output(path) as temporary, open(temporary, "w") as f:
+        json.dump(data, f, indent=2)
+        f.write("\n")
 
 
 def _assign(args) -> int:
