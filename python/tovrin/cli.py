@@ -208,12 +208,14 @@ def _plot(args) -> int:
 
     if not args.out.lower().endswith((".pdf", ".png", ".svg")):
         raise _Usage(f"cannot tell the plot format of {args.out!r}: use a .pdf, .png or .svg file name")
-    check_output(args.out, args.force, table=False)
+    # A PDF is one file; images are one per page, named out-1.png, out-2.png, ...
+    stem, ext = os.path.splitext(args.out)
+    check_output(args.out if ext.lower() == ".pdf" else f"{stem}-1{ext}", args.force, table=False)
     result = tovrin.assign(args.input, args.model, n_jobs=args.jobs)
     info = MODELS.get(args.model)
     scores = tovrin.score(args.input, args.model, n_jobs=args.jobs) if info is not None and info.two_stage else None
     pl.report(result, args.out, scores=scores, worst=args.worst)
-    print(f"wrote {args.out}")
+    print(f"wrote {args.out if ext.lower() == '.pdf' else stem + '-*' + ext}")
     return 0
 
 
