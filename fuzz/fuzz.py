@@ -55,8 +55,15 @@ print(json.dumps(out))
 """
 
 
+def _replace(f: h5py.File, name: str, values, **kw) -> None:
+    if name in f:
+        del f[name]
+    f.create_dataset(name, data=values, **kw)
+
+
 def seeds(folder: Path) -> list[Path]:
-    """A few valid screens: batches or none, stored zeros, a guide without counts."""
+    """A few valid screens: batches or none, stored zeros, a guide without counts; the same counts
+    stored column-major, dense and compressed; and, where anndata is installed, files it wrote."""
     from tovrin.simulate import simulate_screen
 
     out = []
@@ -64,7 +71,50 @@ def seeds(folder: Path) -> list[Path]:
         path = folder / f"seed{i}.h5ad"
         simulate_screen(path, cells=cells, guides=guides, moi=1.2, batches=batches, seed=i)
         out.append(path)
+    with h5py.File(out[0], "r") as f:
+        shape = (len(f["obs/_index"]), len(f["var/_index"]))
+        indptr, indices, data = (f[f"X/{k}"][...] for k in ("indptr", "indices", "data"))
+    dense = np.zeros(shape, dtype=np.int64)
+    for r in range(shape[0]):
+        dense[r, indices[indptr[r]:indptr[r + 1]]] = data[indptr[r]:indptr[r + 1]]
+    for name, edit in [("csc", _store_csc), ("dense", _store_dense), ("gzip", _store_compressed)]:
+        path = folder / f"seed-{name}.h5ad"
+        shutil.copyfile(out[0], path)
+        with h5py.File(path, "r+") as f:
+            edit(f, dense)
+        out.append(path)
+    try:
+        import anndata
+        import pandas as pd
+        import scipy.sparse as sp
+    except ImportError:
+        return out
+    obs = pd.DataFrame({"batch": pd.Categorical(["a", "b"] * (shape[0] // 2))}, index=[f"c{i}" for i in range(shape[0])])
+    var = pd.DataFrame(index=[f"g{j}" for j in range(shape[1])])
+    for name, matrix in [("anndata-csr", sp.csr_matrix(dense)), ("anndata-csc", sp.csc_matrix(dense))]:
+        path = folder / f"seed-{name}.h5ad"
+        anndata.AnnData(X=matrix, obs=obs, var=var).write_h5ad(path)
+        out.append(path)
     return out
+
+
+def _store_csc(f: h5py.File, dense: np.ndarray) -> None:
+    import scipy.sparse as sp
+
+    csc = sp.csc_matrix(dense)
+    for key, values in (("indptr", csc.indptr), ("indices", csc.indices), ("data", csc.data)):
+        _replace(f, f"X/{key}", values)
+    f["X"].attrs["encoding-type"] = "csc_matrix"
+
+
+def _store_dense(f: h5py.File, dense: np.ndarray) -> None:
+    del f["X"]
+    f.create_dataset("X", data=dense)
+
+
+def _store_compressed(f: h5py.File, dense: np.ndarray) -> None:
+    for key in ("X/indptr", "X/indices", "X/data", "obs/_index"):
+        _replace(f, key, f[key][...], compression="gzip", shuffle=True, chunks=True)
 
 
 def byte_mutation(src: Path, dst: Path, rng: random.Random) -> None:
@@ -74,10 +124,6 @@ def byte_mutation(src: Path, dst: Path, rng: random.Random) -> None:
     dst.write_bytes(bytes(data))
 
 
-def _replace(f: h5py.File, name: str, values, **kw) -> None:
-    if name in f:
-        del f[name]
-    f.create_dataset(name, data=values, **kw)
 
 
 STRUCTURAL = {
@@ -110,6 +156,16 @@ STRUCTURAL = {
     "soft link to itself": lambda f, r: (f.__delitem__("X/data"), f.__setitem__("X/data", h5py.SoftLink("/X/data"))),
     "dangling soft link": lambda f, r: (f.__delitem__("X/indices"), f.__setitem__("X/indices", h5py.SoftLink("/nope"))),
     "external link": lambda f, r: (f.__delitem__("X/data"), f.__setitem__("X/data", h5py.ExternalLink("/etc/hostname", "/x"))),
+    "repeated guide id": lambda f, r: _replace(f, "var/_index", np.array(["same"] * len(f["var/_index"]), dtype=object),
+                                               dtype=h5py.string_dtype()),
+    "repeated barcode": lambda f, r: _replace(f, "obs/_index", np.array(["same"] * len(f["obs/_index"]), dtype=object),
+                                              dtype=h5py.string_dtype()),
+    "partly written data": lambda f, r: f["X/data"].shape[0] > 1 and (
+        _replace(f, "X/data", None, shape=f["X/data"].shape, dtype=np.int32, chunks=(1,)),
+        f["X/data"].__setitem__(slice(0, 1), 1)),
+    "many categories": lambda f, r: ("obs/batch/categories" in f) and _replace(
+        f, "obs/batch/categories", np.array([f"c{i}" for i in range(70000)], dtype=object), dtype=h5py.string_dtype()),
+    "long indices": lambda f, r: _replace(f, "X/indices", np.zeros(10**6, dtype=np.int32)),
     "batch as numbers": lambda f, r: ("obs/batch" in f) and (f["obs"].__delitem__("batch"),
                                                                f["obs"].create_dataset("batch", data=np.arange(len(f["obs/_index"])))),
 }

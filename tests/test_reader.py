@@ -49,6 +49,8 @@ MALFORMED = [
      rf"reading obs index: missing index dataset: /obs/cell_barcode: {LIB}"),
     ("var index not strings", dict(), lambda p: replace(p, "var/_index", np.arange(3)),
      rf"reading var index: cannot read index dataset: /var/_index: {LIB}"),
+    ("repeated guide id", dict(guides=["g1", "g2", "g1"]), None,
+     re.escape("reading var index: var/_index[2] = 'g1' repeats var/_index[0]: guide ids must be unique")),
     ("no X", dict(omit=("X",)), None, rf"reading X matrix: missing /X group: {LIB}"),
     ("no X/indices", dict(omit=("X/indices",)), None, rf"reading X matrix: missing X/indices: {LIB}"),
     ("X/indices not numbers", dict(), lambda p: replace(p, "X/indices", np.array(["a"] * 5, dtype=object),
@@ -276,14 +278,73 @@ def test_real_screen_counts_match_h5py(real_data):
     assert result[0].num_rows == 21977
 
 
-@pytest.mark.parametrize("name,expected", [
-    ("X/indices", r"reading X matrix: reading X/indices: the dataset's \d+ elements cannot be held in memory"),
-    ("X/indptr", r"reading X matrix: X/indptr length \d+ != n_cells\+1 \(3\+1\)"),
-    ("X/data", r"reading X matrix: reading X/data: the dataset's \d+ elements cannot be held in memory"),
-])
-def test_a_tiny_file_declaring_a_huge_dataset_is_refused(h5ad, name, expected):
+def _declare(name, shape, dtype="i4", written=0, **kw):
+    """Replaces `name` by a chunked dataset of `shape` of which only the first `written` entries are stored."""
+    def edit(path):
+        with h5py.File(path, "a") as f:
+            del f[name]
+            d = f.create_dataset(name, shape=shape, dtype=dtype, chunks=(1,), **kw)
+            if written:
+                d[:written] = 1
+    return edit
+
+
+NEVER_STORED = r"declares {n} elements of {size} bytes but the file stores {stored} bytes of them"
+
+
+# A length is believed only as far as the file stores the values: a tiny file cannot ask for
+# terabytes, and values never written are not read as fill values.
+@pytest.mark.parametrize("edit,expected", [
+    (_declare("X/indices", (2**62,)),
+     "reading X matrix: reading X/indices: " + NEVER_STORED.format(n=2**62, size=4, stored=0)),
+    (_declare("X/data", (2**62,)), "reading X matrix: reading X/data: " + NEVER_STORED.format(n=2**62, size=4, stored=0)),
+    (_declare("X/indptr", (2**62,)),
+     "reading X matrix: reading X/indptr: " + NEVER_STORED.format(n=2**62, size=4, stored=0)),
+    (_declare("obs/_index", (2**40,), dtype=h5py.string_dtype()),
+     "reading obs index: cannot read index dataset: /obs/_index: " + NEVER_STORED.format(n=2**40, size=16, stored=0)),
+    (_declare("X/data", (6,), written=2), "reading X matrix: reading X/data: " + NEVER_STORED.format(n=6, size=4, stored=8)),
+    (_declare("X/data", (2**40,), compression="gzip"),
+     "reading X matrix: reading X/data: " + NEVER_STORED.format(n=2**40, size=4, stored=0) + " (compressed)"),
+], ids=["indices", "data", "indptr", "string index", "partly written", "compressed"])
+def test_declared_lengths_must_be_stored_in_the_file(h5ad, edit, expected):
     path = h5ad(dense=DENSE)
+    edit(path)
+    assert read_error(path) == expected
+
+
+def test_compressed_datasets_are_read(h5ad):
+    path = h5ad(dense=DENSE)
+    expected = assign(path, "umi")[0]
     with h5py.File(path, "a") as f:
-        del f[name]
-        f.create_dataset(name, shape=(2**62,), dtype="i4", chunks=(1024,))  # declared, never written
-    assert re.fullmatch(expected, read_error(path))
+        for name in ("X/data", "X/indices", "X/indptr", "obs/_index"):
+            values = f[name][...]
+            del f[name]
+            f.create_dataset(name, data=values, compression="gzip", shuffle=True,
+                             fletcher32=values.dtype.kind != "O", chunks=(1,))
+    assert assign(path, "umi")[0].equals(expected)
+
+
+# Lengths are compared with one another before any values are read: the wrong offsets length is
+# found before the damaged barcode it would otherwise have read first.
+@pytest.mark.parametrize("edit,expected", [
+    (lambda p: replace(p, "X/indptr", np.array([0, 2, 2], dtype=np.int32)),
+     "reading X matrix: X/indptr length 3 != n_cells+1 (3+1)"),
+    (lambda p: replace(p, "X/data", np.ones(2, dtype=np.int32)),
+     'CSR construction failed: invalid structure: "Number of values and column indices must be the same"'),
+    (lambda p: replace(p, "obs/batch/codes", np.zeros(4, dtype=np.int8)),
+     "reading obs/batch: obs/batch/codes has 4 entries but the file has 3 cells"),
+    (lambda p: replace(p, "obs/batch/categories", np.array([f"c{i}" for i in range(65536)], dtype=object),
+                       dtype=h5py.string_dtype()),
+     "reading obs/batch: obs/batch/categories declares 65536 categories; "
+     "tovrin supports up to 65535 distinct batches per dataset"),
+], ids=["indptr", "data", "batch codes", "batch categories"])
+def test_lengths_are_checked_before_values_are_read(h5ad, edit, expected):
+    path = h5ad(dense=DENSE, batch_codes=[0, 1, 0], batch_categories=["x", "y"])
+    edit(path)
+    replace(path, "obs/_index", np.array([b"\xff", b"b", b"c"], dtype=object), dtype=h5py.string_dtype())
+    assert read_error(path) == expected
+
+
+def test_more_stored_entries_than_the_matrix_holds_is_refused(h5ad):
+    path = h5ad(indptr=[0, 3], indices=[0, 1, 2], data=[1, 1, 1], n_guides=2, barcodes=["a"])
+    assert read_error(path) == "reading X matrix: X/indices declares 3 stored entries, more than the 1 cells x 2 guides can hold"

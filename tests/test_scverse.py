@@ -165,3 +165,25 @@ def test_the_rescue_shows_in_the_guide_table_and_degenerate_fits_warn(h5ad):
         from tovrin.api import Assignment, _warn_degenerate
 
         _warn_degenerate(Assignment.from_native(raw, records))
+
+
+def test_repeated_names(screen):
+    """Guides are named by id in the calls, so a repeated guide id is refused wherever it comes from;
+    a repeated barcode still gets its own row's call, with a warning against joining on it."""
+    path, adata = screen
+    guides = adata.copy()
+    guides.var_names = ["g0"] + list(guides.var_names[1:4]) + ["g0"] + list(guides.var_names[5:])
+    with pytest.raises(ValueError, match=r"guide 'g0' appears twice in var_names \(positions 0 and 4\)"):
+        tovrin.assign(guides, "umi")
+    with pytest.raises(ValueError, match=r"guide_ids\[2\] = 'g' repeats guide_ids\[0\]: guide ids must be unique"):
+        _native._assign_arrays(np.array([0, 1]), np.array([0]), np.array([3]), ["a"], ["g", "h", "g"], None, [],
+                               "umi", {})
+    cells = adata.copy()
+    cells.obs_names = ["c0"] * 3 + list(cells.obs_names[3:])
+    expected = tovrin.assign(adata, "poisson").table
+    with pytest.warns(UserWarning, match=r"2 cell barcode\(s\) repeat .*first: 'c0' at rows 0 and 1"):
+        got = tovrin.assign(cells, "poisson").table
+    assert got.drop(["cell_barcode"]).equals(expected.drop(["cell_barcode"]))
+    with pytest.warns(UserWarning, match="repeat an earlier one"):
+        tovrin.score(cells, "poisson")
+

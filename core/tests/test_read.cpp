@@ -362,8 +362,8 @@ TEST(ReadH5ad, CountsReadInBlocksKeepTheirPositions) {
     const std::size_t n = (std::size_t{1} << 20) + 12345;  // past the first block
     std::vector<double> values(n);
     for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<double>(i % 1000);
-    TempFile file("blocks.h5ad");
-    {
+    // One cell holding every guide, its counts in chunks that do not divide a block.
+    auto write = [&](TempFile& file) {
         hid_t obs = H5Gcreate2(file.id(), "obs", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
         write_index_attr(obs, "_index");
         write_strings(obs, "_index", {"c0"});
@@ -379,10 +379,12 @@ TEST(ReadH5ad, CountsReadInBlocksKeepTheirPositions) {
         std::vector<std::int32_t> indices(n);
         for (std::size_t i = 0; i < n; ++i) indices[i] = static_cast<std::int32_t>(i);
         write_numbers<std::int32_t>(x, "indices", H5T_NATIVE_INT32, indices);
-        write_numbers<double>(x, "data", H5T_NATIVE_DOUBLE, values, 3000);  // chunks do not divide a block
+        write_numbers<double>(x, "data", H5T_NATIVE_DOUBLE, values, 3000);
         H5Gclose(x);
-    }
-    file.close();
+        file.close();
+    };
+    TempFile file("blocks.h5ad");
+    write(file);
     auto input = tovrin::io::read_h5ad(file.path()).value();
     const auto& data = input.counts.data();
     ASSERT_EQ(data.size(), n);
@@ -393,9 +395,7 @@ TEST(ReadH5ad, CountsReadInBlocksKeepTheirPositions) {
     const std::size_t bad = n - 7;
     values[bad] = 2.25;
     TempFile damaged("blocks_bad.h5ad");
-    write_base(damaged.id());
-    replace_numbers<double>(damaged.id(), "X", "data", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, values, 3000);
-    damaged.close();
+    write(damaged);
     auto r = tovrin::io::read_h5ad(damaged.path());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().render(), "reading X matrix: X/data[" + std::to_string(bad) + "] = 2.25" + kNotWhole);

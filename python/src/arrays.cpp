@@ -140,6 +140,10 @@ std::optional<LoadedInput> input_from_arrays(PyObject* indptr_obj, PyObject* ind
     if (!barcodes) return std::nullopt;
     auto guide_ids = strings(guide_ids_obj, "guide_ids");
     if (!guide_ids) return std::nullopt;
+    if (auto ok = check_unique_guide_ids(**guide_ids, "guide_ids"); !ok) {
+        value_error(ok.error().render());
+        return std::nullopt;
+    }
     const auto n_cells = static_cast<std::uint64_t>((*barcodes)->length);
     const auto n_guides = static_cast<std::uint64_t>((*guide_ids)->length);
 

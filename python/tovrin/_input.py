@@ -78,6 +78,14 @@ def arrays_of(adata: Any, layer: str | None, batch_key: str | None) -> dict[str,
         matrix = matrix.tocsr()
     if not matrix.has_sorted_indices:
         matrix = matrix.sorted_indices()
+    if not adata.var_names.is_unique:
+        duplicated = adata.var_names.duplicated()
+        later = int(np.flatnonzero(duplicated)[0])
+        name = adata.var_names[later]
+        earlier = int(np.flatnonzero(adata.var_names == name)[0])
+        raise ValueError(f"guide {name!r} appears twice in var_names (positions {earlier} and {later}): guide ids must "
+                         "be unique, since the calls name guides by id (AnnData's var_names_make_unique() renames "
+                         "repeats)")
     batch_codes, categories = None, []
     if batch_key is not None:
         if batch_key not in adata.obs:

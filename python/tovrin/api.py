@@ -382,6 +382,26 @@ def _warn_degenerate(result: Assignment) -> None:
                       f"'gauss') may fit them.", stacklevel=3)
 
 
+def _warn_duplicate_barcodes(barcodes: list[str]) -> None:
+    """Each row is called on its own, so repeated barcodes give correct calls, but a join on the
+    barcode (back into an AnnData, or with expression data) would pair the wrong rows."""
+    if len(set(barcodes)) == len(barcodes):
+        return
+    seen: dict[str, int] = {}
+    repeats = 0
+    first = None
+    for i, barcode in enumerate(barcodes):
+        j = seen.setdefault(barcode, i)
+        if j != i:
+            repeats += 1
+            first = first or (barcode, j, i)
+    if first is not None:
+        barcode, j, i = first
+        warnings.warn(f"{repeats} cell barcode(s) repeat an earlier one (first: {barcode!r} at rows {j} and {i}); "
+                      "each row is called on its own, but joining the calls on the barcode would mix cells up "
+                      "(AnnData's obs_names_make_unique() makes them unique)", stacklevel=3)
+
+
 def _warn_numeric_batch(path: str) -> None:
     """The engine reads a numeric obs/batch column as no batches at all; say so, since a user who
     stored lane numbers there expects them to be used. Needs h5py to look; without it, nothing."""
@@ -516,6 +536,7 @@ def assign(
             raw = _native._assign_arrays(**_input.arrays_of(source, layer, batch_key), model=model,
                                          settings=settings, n_jobs=jobs)
     result = Assignment.from_native(raw, _native._take_diagnostics())
+    _warn_duplicate_barcodes(result.cell_barcodes)
     _warn_degenerate(result)
     if inplace:
         if _input.is_path(source):
@@ -544,4 +565,6 @@ def score(data: Any, model: str, *, layer: str | None = None, batch_key: str | N
         else:
             raw = _native._score_arrays(**_input.arrays_of(source, layer, batch_key), model=model,
                                         n_jobs=resolve_n_jobs(n_jobs))
-    return Scores(raw, _native._take_diagnostics())
+    scores = Scores(raw, _native._take_diagnostics())
+    _warn_duplicate_barcodes(scores.cell_barcodes)
+    return scores

@@ -1,6 +1,8 @@
 #include "tovrin/data.hpp"
 
 #include <atomic>
+#include <string_view>
+#include <unordered_map>
 
 namespace tovrin {
 namespace {
@@ -102,6 +104,20 @@ arrow::ArrayPtr compute_total_umi(const CountMatrix& counts) {
     a->length = static_cast<std::int64_t>(totals.size());
     a->values = arrow::Buffer::from_vector(std::move(totals));
     return a;
+}
+
+Result<void> check_unique_guide_ids(const arrow::ArrayData& ids, const std::string& what) {
+    std::unordered_map<std::string_view, std::int64_t> first;
+    first.reserve(static_cast<std::size_t>(ids.length));
+    for (std::int64_t j = 0; j < ids.length; ++j) {
+        const std::string_view id = arrow::utf8_value(ids, j);
+        const auto [at, inserted] = first.emplace(id, j);
+        if (!inserted) {
+            return fail(what + "[" + std::to_string(j) + "] = '" + std::string(id) + "' repeats " + what + "[" +
+                        std::to_string(at->second) + "]: guide ids must be unique");
+        }
+    }
+    return {};
 }
 
 }  // namespace tovrin

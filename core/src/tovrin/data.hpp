@@ -96,4 +96,8 @@ struct LoadedInput {
 // Per-cell totals: each stored count converted to float and summed in float, in storage order.
 arrow::ArrayPtr compute_total_umi(const CountMatrix& counts);
 
+// Refuses the first guide id that repeats an earlier one, as "<what>[j] = 'id' repeats <what>[i]":
+// the calls name guides by id, so two guides under one name would merge into one in the output.
+Result<void> check_unique_guide_ids(const arrow::ArrayData& ids, const std::string& what);
+
 }  // namespace tovrin

@@ -88,7 +88,8 @@ Result<Handle> open_dataset(hid_t loc, const char* name, const std::string& miss
 // Whether `name` is a link in `loc`; a failed test counts as absent.
 bool has_link(hid_t loc, const char* name);
 
-// Number of elements of a one-dimensional dataset; other ranks are refused.
+// Number of elements of a one-dimensional dataset; other ranks are refused, and so is a length the
+// file does not back with stored bytes (inside the file, or compressed by a bounded filter).
 Result<std::size_t> dataset_length(hid_t dset);
 
 // A buffer for a whole dataset. The length comes from the file, so a malformed file may declare more

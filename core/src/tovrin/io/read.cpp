@@ -1,5 +1,6 @@
 #include "tovrin/io/read.hpp"
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -10,20 +11,44 @@
 namespace tovrin::io {
 namespace {
 
-Result<arrow::ArrayPtr> read_index(hid_t file, const std::string& name, std::size_t bytes_per_string) {
+struct IndexDataset {
+    Handle dset;
+    std::string path;
+};
+
+Result<IndexDataset> open_index(hid_t file, const std::string& name) {
     TOVRIN_TRY(group, open_group(file, name.c_str(), "missing /" + name + " group"));
     hid_t attr_id = H5Aopen(group.get(), "_index", H5P_DEFAULT);
     if (attr_id < 0) return fail(library_error().context("/" + name + " missing _index attribute"));
     Handle attr(attr_id, H5Aclose);
     TOVRIN_TRY_CTX(column, read_scalar_string_attribute(attr.get()), "cannot read /" + name + "/_index attribute");
-    const std::string path = name + "/" + column;
+    std::string path = name + "/" + column;
     TOVRIN_TRY(dset, open_dataset(file, path.c_str(), "missing index dataset: /" + path));
-    TOVRIN_TRY_CTX(strings, read_string_array(dset.get(), bytes_per_string, path),
-                   "cannot read index dataset: /" + path);
+    return IndexDataset{std::move(dset), std::move(path)};
+}
+
+// The names in `name`'s index; guide ids (`unique`) must not repeat.
+Result<arrow::ArrayPtr> read_index(hid_t file, const std::string& name, std::size_t bytes_per_string,
+                                   bool unique = false) {
+    TOVRIN_TRY(index, open_index(file, name));
+    TOVRIN_TRY_CTX(strings, read_string_array(index.dset.get(), bytes_per_string, index.path),
+                   "cannot read index dataset: /" + index.path);
+    if (unique) {
+        if (auto ok = check_unique_guide_ids(*strings, index.path); !ok) return fail(std::move(ok.error()));
+    }
     return strings;
 }
 
 using CsrArrays = SparseRows;
+
+std::string indptr_length_error(std::uint64_t length, std::uint64_t n_lines, const char* lines) {
+    return "X/indptr length " + std::to_string(length) + " != " + lines + "+1 (" + std::to_string(n_lines) + "+1)";
+}
+
+std::string dense_shape_error(const hsize_t dims[2], std::uint64_t n_cells, std::uint64_t n_guides) {
+    return "X is " + std::to_string(dims[0]) + " x " + std::to_string(dims[1]) + " but the file has " +
+           std::to_string(n_cells) + " cells and " + std::to_string(n_guides) + " guides";
+}
 
 Result<std::vector<std::uint32_t>> read_x_indices(hid_t x) {
     TOVRIN_TRY(indices_ds, open_dataset(x, "indices", "missing X/indices"));
@@ -40,10 +65,7 @@ Result<std::vector<std::uint64_t>> read_x_indptr(hid_t x, std::uint64_t n_lines,
     // The declared length is checked before the offsets are read, so a file that declares a huge
     // offsets array is refused without allocating it.
     TOVRIN_TRY_CTX(length, dataset_length(indptr_ds.get()), "reading X/indptr");
-    if (length != n_lines + 1) {
-        return fail("X/indptr length " + std::to_string(length) + " != " + lines + "+1 (" + std::to_string(n_lines) +
-                    "+1)");
-    }
+    if (length != n_lines + 1) return fail(indptr_length_error(length, n_lines, lines));
     TOVRIN_TRY_CTX(indptr, read_offsets_i32(indptr_ds.get()), "reading X/indptr");
     return indptr;
 }
@@ -256,6 +278,124 @@ Result<BatchLabels> read_batch(hid_t file, std::uint64_t n_cells) {
     return encode_string_batch(labels, n_cells);
 }
 
+// The length of `name` in `loc` when it is a dataset the file backs; anything else is left to the read,
+// which names what is wrong with it.
+std::optional<std::uint64_t> declared_length(hid_t loc, const char* name) {
+    if (!has_link(loc, name)) return std::nullopt;
+    auto dset = open_dataset(loc, name, "");
+    if (!dset) return std::nullopt;
+    auto n = dataset_length(dset->get());
+    H5Eclear2(H5E_DEFAULT);
+    if (!n) return std::nullopt;
+    return *n;
+}
+
+Result<void> check_x_lengths(hid_t file, std::uint64_t n_cells, std::uint64_t n_guides) {
+    if (!has_link(file, "X") || !link_inside(file, "X")) return {};
+    H5O_info2_t info{};
+    if (H5Oget_info_by_name3(file, "X", &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return {};
+    }
+    if (info.type == H5O_TYPE_DATASET) {
+        auto x = open_dataset(file, "X", "");
+        if (!x) return {};
+        Handle space(H5Dget_space(x->get()), H5Sclose);
+        hsize_t dims[2] = {0, 0};
+        if (space.valid() && H5Sget_simple_extent_ndims(space.get()) == 2 &&
+            H5Sget_simple_extent_dims(space.get(), dims, nullptr) == 2 && (dims[0] != n_cells || dims[1] != n_guides)) {
+            return fail(Error(dense_shape_error(dims, n_cells, n_guides)).context("reading X matrix"));
+        }
+        H5Eclear2(H5E_DEFAULT);
+        return {};
+    }
+    auto x = open_group(file, "X", "");
+    if (!x) return {};
+    bool csc = false;
+    if (H5Aexists(x->get(), "encoding-type") > 0) {
+        Handle attr(H5Aopen(x->get(), "encoding-type", H5P_DEFAULT), H5Aclose);
+        auto encoding = read_scalar_string_attribute(attr.get());
+        csc = encoding && *encoding == "csc_matrix";
+    }
+    H5Eclear2(H5E_DEFAULT);
+    const auto indptr = declared_length(x->get(), "indptr");
+    const std::uint64_t n_lines = csc ? n_guides : n_cells;
+    if (indptr && *indptr != n_lines + 1) {
+        return fail(Error(indptr_length_error(*indptr, n_lines, csc ? "n_guides" : "n_cells")).context("reading X matrix"));
+    }
+    const auto indices = declared_length(x->get(), "indices");
+    const auto data = declared_length(x->get(), "data");
+    if (indices && data && *indices != *data) {
+        if (csc) {
+            return fail(Error("X/data has " + std::to_string(*data) + " entries but X/indices has " +
+                              std::to_string(*indices))
+                            .context("reading X matrix"));
+        }
+        return fail("CSR construction failed: invalid structure: \"Number of values and column indices must be the "
+                    "same\"");
+    }
+    // Stored entries are distinct (row, guide) pairs, so there can be no more of them than cells x guides.
+    if (indices && static_cast<double>(*indices) > static_cast<double>(n_cells) * static_cast<double>(n_guides)) {
+        return fail(Error("X/indices declares " + std::to_string(*indices) + " stored entries, more than the " +
+                          std::to_string(n_cells) + " cells x " + std::to_string(n_guides) + " guides can hold")
+                        .context("reading X matrix"));
+    }
+    return {};
+}
+
+Result<void> check_batch_lengths(hid_t file, std::uint64_t n_cells) {
+    if (!has_link(file, "obs") || !link_inside(file, "obs")) return {};
+    auto obs = open_group(file, "obs", "");
+    if (!obs || !has_link(obs->get(), "batch") || !link_inside(obs->get(), "batch")) return {};
+    H5O_info2_t info{};
+    if (H5Oget_info_by_name3(obs->get(), "batch", &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return {};
+    }
+    if (info.type == H5O_TYPE_DATASET) {
+        auto dset = open_dataset(obs->get(), "batch", "");
+        if (!dset) return {};
+        Handle type(H5Dget_type(dset->get()), H5Tclose);
+        const bool strings = type.valid() && H5Tget_class(type.get()) == H5T_STRING;
+        H5Eclear2(H5E_DEFAULT);
+        const auto n = strings ? declared_length(obs->get(), "batch") : std::nullopt;
+        if (n && *n != n_cells) return fail(Error(length_mismatch("obs/batch", *n, n_cells)).context("reading obs/batch"));
+        return {};
+    }
+    auto batch = open_group(obs->get(), "batch", "");
+    if (!batch || !has_link(batch->get(), "codes") || !has_link(batch->get(), "categories")) return {};
+    const auto codes = declared_length(batch->get(), "codes");
+    if (codes && *codes != n_cells) {
+        return fail(Error(length_mismatch("obs/batch/codes", *codes, n_cells)).context("reading obs/batch"));
+    }
+    const auto categories = declared_length(batch->get(), "categories");
+    if (categories && *categories > kMaxBatches) {
+        return fail(Error("obs/batch/categories declares " + std::to_string(*categories) +
+                          " categories; tovrin supports up to " + std::to_string(kMaxBatches) +
+                          " distinct batches per dataset")
+                        .context("reading obs/batch"));
+    }
+    return {};
+}
+
+// Every length the file declares is compared with the others before any values are read, so an
+// inconsistent file is refused at the cost of its headers, not after reading what it holds.
+Result<void> check_declared_lengths(hid_t file) {
+    auto index_length = [&](const char* name) -> std::optional<std::uint64_t> {
+        auto index = open_index(file, name);
+        H5Eclear2(H5E_DEFAULT);
+        if (!index) return std::nullopt;
+        auto n = dataset_length(index->dset.get());
+        H5Eclear2(H5E_DEFAULT);
+        return n ? std::optional<std::uint64_t>(*n) : std::nullopt;
+    };
+    const auto n_cells = index_length("obs");
+    const auto n_guides = index_length("var");
+    if (!n_cells || !n_guides) return {};
+    if (auto ok = check_x_lengths(file, *n_cells, *n_guides); !ok) return ok;
+    return check_batch_lengths(file, *n_cells);
+}
+
 }  // namespace
 
 Result<LoadedInput> read_h5ad(std::string_view path) {
@@ -265,9 +405,10 @@ Result<LoadedInput> read_h5ad(std::string_view path) {
         return fail(Error("the path contains a NUL character").context("cannot open H5AD: " + p));
     }
     TOVRIN_TRY_CTX(file, open_file_readonly(p), "cannot open H5AD: " + p);
+    if (auto ok = check_declared_lengths(file.get()); !ok) return fail(std::move(ok.error()));
 
     TOVRIN_TRY_CTX(barcodes, read_index(file.get(), "obs", 24), "reading obs index");
-    TOVRIN_TRY_CTX(guides, read_index(file.get(), "var", 16), "reading var index");
+    TOVRIN_TRY_CTX(guides, read_index(file.get(), "var", 16, true), "reading var index");
     const auto n_cells = static_cast<std::uint64_t>(barcodes->length);
     const auto n_guides = static_cast<std::uint64_t>(guides->length);
 
