@@ -5,6 +5,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 
 #include "tovrin/json.hpp"
 #include "tovrin/models/decision.hpp"
@@ -22,10 +23,38 @@ using special::max_nan_loses;
 constexpr double kWeightLo = 1e-6;
 constexpr double kWeightHi = 0.999999;
 
-// One batch's points with the logarithms the beta densities need, taken once per batch.
+// One batch's distinct shares in order of first appearance, each with the number of cells that have
+// it and the logarithms the beta densities need. Cells with equal shares have equal responsibilities,
+// so the EM passes run over the distinct shares (far fewer than the cells: a share is a ratio of two
+// small counts) and weigh each by its cells; where no share repeats, the passes are the plain ones
+// over the cells in cell order.
 struct BatchPoints {
-    std::vector<double> x, log_x, log_1mx;
+    std::vector<double> x, cells, log_x, log_1mx;
+    double n_cells = 0.0;
 };
+
+BatchPoints batch_points(const std::vector<double>& shares) {
+    BatchPoints pts;
+    std::unordered_map<double, std::size_t> seen;
+    seen.reserve(shares.size());
+    for (const double x : shares) {
+        const auto [at, inserted] = seen.emplace(x, pts.x.size());
+        if (inserted) {
+            pts.x.push_back(x);
+            pts.cells.push_back(1.0);
+        } else {
+            pts.cells[at->second] += 1.0;
+        }
+    }
+    pts.log_x.resize(pts.x.size());
+    pts.log_1mx.resize(pts.x.size());
+    for (std::size_t i = 0; i < pts.x.size(); ++i) {
+        pts.log_x[i] = std::log(pts.x[i]);
+        pts.log_1mx[i] = std::log(1.0 - pts.x[i]);
+    }
+    pts.n_cells = static_cast<double>(shares.size());
+    return pts;
+}
 
 // ln Γ(a) + ln Γ(b) − ln Γ(a + b), the log of the beta function: depends on the shapes only.
 double log_beta_fn(double a, double b) { return log_gamma(a) + log_gamma(b) - log_gamma(a + b); }
@@ -44,12 +73,12 @@ double mean_of(double a, double b) { return a / (a + b); }
 
 // --- the two-component mixture ---------------------------------------------------------------------
 
-Beta2Params m_step_beta2(std::span<const double> x, std::span<const double> r) {
+Beta2Params m_step_beta2(const BatchPoints& pts, std::span<const double> r) {
     double sum = 0.0;
-    for (double v : r) sum += v;
-    const double p = clamp(sum / static_cast<double>(x.size()), kWeightLo, kWeightHi);
-    const auto [a0, b0] = beta_mom_weighted(x, r, false);
-    const auto [a1, b1] = beta_mom_weighted(x, r, true);
+    for (std::size_t i = 0; i < r.size(); ++i) sum += pts.cells[i] * r[i];
+    const double p = clamp(sum / pts.n_cells, kWeightLo, kWeightHi);
+    const auto [a0, b0] = beta_mom_weighted(pts.x, pts.cells, r, false);
+    const auto [a1, b1] = beta_mom_weighted(pts.x, pts.cells, r, true);
     Beta2Params out;
     if (mean_of(a0, b0) <= mean_of(a1, b1)) {
         out = {p, a0, b0, a1, b1};
@@ -71,7 +100,7 @@ double e_step_beta2(const Beta2Params& p, const BatchPoints& pts, std::span<doub
             log_w_high + log_density(p.alpha_high, p.beta_high, norm_high, pts.log_x[i], pts.log_1mx[i]);
         const double lse = special::log_sum_exp(t_low, t_high);
         r[i] = std::exp(t_high - lse);
-        ll += lse;
+        ll += pts.cells[i] * lse;
     }
     return ll;
 }
@@ -91,7 +120,7 @@ double e_step_beta3(const Beta3Params& p, const BatchPoints& pts, std::span<doub
         const double m = max_nan_loses(max_nan_loses(t[0], t[1]), t[2]);
         const double lse = m + std::log(std::exp(t[2] - m) + (std::exp(t[0] - m) + std::exp(t[1] - m)));
         for (int k = 0; k < 3; ++k) r[3 * i + static_cast<std::size_t>(k)] = std::exp(t[k] - lse);
-        ll += lse;
+        ll += pts.cells[i] * lse;
     }
     return ll;
 }
@@ -103,7 +132,7 @@ struct Beta2Traits {
     static constexpr std::size_t kResponsibilities = 1;
     static void set_weights(Params& p, double w) { p.pi = w; }
     static double e_step(const Params& p, const BatchPoints& pts, std::span<double> r) { return e_step_beta2(p, pts, r); }
-    static Params m_step(std::span<const double> x, std::span<const double> r) { return m_step_beta2(x, r); }
+    static Params m_step(const BatchPoints& pts, std::span<const double> r) { return m_step_beta2(pts, r); }
 };
 
 struct Beta3Traits {
@@ -115,7 +144,9 @@ struct Beta3Traits {
         p.w_mid = (1.0 - w) * 0.5;
     }
     static double e_step(const Params& p, const BatchPoints& pts, std::span<double> r) { return e_step_beta3(p, pts, r); }
-    static Params m_step(std::span<const double> x, std::span<const double> r) { return m_step_beta3(x, r); }
+    static Params m_step(const BatchPoints& pts, std::span<const double> r) {
+        return m_step_beta3(pts.x, pts.cells, r, pts.n_cells);
+    }
 };
 
 template <class M>
@@ -139,14 +170,11 @@ Result<std::vector<typename Traits::Params>> fit_batches(const M& model, const L
     RunControl* control = current_control();
     if (control) control->total.fetch_add(by_batch.size(), std::memory_order_relaxed);
     for (std::size_t k = 0; k < by_batch.size(); ++k) {
-        BatchPoints pts;
+        std::vector<double> shares;
         for (std::uint64_t c : by_batch[k]) {
-            const double x = cells[c].proportion;
-            if (!(x > 0.0)) continue;
-            pts.x.push_back(x);
-            pts.log_x.push_back(std::log(x));
-            pts.log_1mx.push_back(std::log(1.0 - x));
+            if (cells[c].proportion > 0.0) shares.push_back(cells[c].proportion);
         }
+        const BatchPoints pts = batch_points(shares);
         if (pts.x.empty()) {
             if (control) control->done.fetch_add(1, std::memory_order_relaxed);
             continue;
@@ -163,7 +191,7 @@ Result<std::vector<typename Traits::Params>> fit_batches(const M& model, const L
                      [&](const P& p) {
                          cancellation_point();
                          const double ll = Traits::e_step(p, pts, r);
-                         return EmStep<P>{Traits::m_step(pts.x, r), ll};
+                         return EmStep<P>{Traits::m_step(pts, r), ll};
                      })
                      .params;
         if (control) control->done.fetch_add(1, std::memory_order_relaxed);
@@ -225,19 +253,23 @@ std::vector<CellProportion> max_proportions(const LoadedInput& input, double cla
     return out;
 }
 
-std::pair<double, double> beta_mom_weighted(std::span<const double> x, std::span<const double> r,
-                                            bool use_responsibilities) {
+std::pair<double, double> beta_mom_weighted(std::span<const double> x, std::span<const double> cells,
+                                            std::span<const double> r, bool use_responsibilities) {
     if (x.empty()) return {1.0, 1.0};
+    auto weight = [&](std::size_t i) {
+        const double w = use_responsibilities ? r[i] : 1.0 - r[i];
+        return cells.empty() ? w : cells[i] * w;
+    };
     double w_sum = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) w_sum += use_responsibilities ? r[i] : 1.0 - r[i];
+    for (std::size_t i = 0; i < x.size(); ++i) w_sum += weight(i);
     if (w_sum < 1e-6) return {1.0, 1.0};
     double s = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) s += (use_responsibilities ? r[i] : 1.0 - r[i]) * x[i];
+    for (std::size_t i = 0; i < x.size(); ++i) s += weight(i) * x[i];
     const double m = s / w_sum;
     double v = 0.0;
     for (std::size_t i = 0; i < x.size(); ++i) {
         const double d = x[i] - m;
-        v += (use_responsibilities ? r[i] : 1.0 - r[i]) * (d * d);
+        v += weight(i) * (d * d);
     }
     v /= w_sum;
     if (m >= 1.0 || m <= 0.0 || v <= 0.0) {
@@ -249,7 +281,8 @@ std::pair<double, double> beta_mom_weighted(std::span<const double> x, std::span
     return {m * k, (1.0 - m) * k};
 }
 
-Beta3Params m_step_beta3(std::span<const double> x, std::span<const double> r) {
+Beta3Params m_step_beta3(std::span<const double> x, std::span<const double> cells, std::span<const double> r,
+                         double n_cells) {
     const std::size_t n = x.size();
     struct Component {
         double weight, alpha, beta;
@@ -260,10 +293,10 @@ Beta3Params m_step_beta3(std::span<const double> x, std::span<const double> r) {
         double sum = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             rk[i] = r[3 * i + k];
-            sum += rk[i];
+            sum += cells.empty() ? rk[i] : cells[i] * rk[i];
         }
-        comp[k].weight = clamp(sum / static_cast<double>(n), kWeightLo, kWeightHi);
-        std::tie(comp[k].alpha, comp[k].beta) = beta_mom_weighted(x, rk, true);
+        comp[k].weight = clamp(sum / n_cells, kWeightLo, kWeightHi);
+        std::tie(comp[k].alpha, comp[k].beta) = beta_mom_weighted(x, cells, rk, true);
     }
     // A stable order by mean: the second before the first only if strictly smaller, then the third
     // moved before each neighbour strictly greater. A NaN mean compares false and keeps its place.

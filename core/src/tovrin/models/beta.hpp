@@ -25,10 +25,15 @@ struct CellProportion {
 std::vector<CellProportion> max_proportions(const LoadedInput& input, double clamp_lo, double clamp_hi);
 
 // A weighted method-of-moments fit of one beta component to the points: weights r_i with the flag
-// set, 1 − r_i without. (1, 1) without points or weight; a degenerate mean or variance gives a fixed
-// shape (10·f, 10·(1 − min(f, 0.99))) with the flag, (f, 1 − min(f, 0.99)) without, f = max(m, 0.01).
-std::pair<double, double> beta_mom_weighted(std::span<const double> x, std::span<const double> r,
-                                            bool use_responsibilities);
+// set, 1 − r_i without, each times the point's number of cells (`cells`; empty: one each). (1, 1)
+// without points or weight; a degenerate mean or variance gives a fixed shape
+// (10·f, 10·(1 − min(f, 0.99))) with the flag, (f, 1 − min(f, 0.99)) without, f = max(m, 0.01).
+std::pair<double, double> beta_mom_weighted(std::span<const double> x, std::span<const double> cells,
+                                            std::span<const double> r, bool use_responsibilities);
+inline std::pair<double, double> beta_mom_weighted(std::span<const double> x, std::span<const double> r,
+                                                   bool use_responsibilities) {
+    return beta_mom_weighted(x, {}, r, use_responsibilities);
+}
 
 struct Beta2Params {
     double pi = 0.4;  // weight of the high component
@@ -45,8 +50,13 @@ struct Beta3Params {
 
 // The three-component M-step: weights and method-of-moments shapes of each component, then the
 // components put in ascending order of their means by a stable sort (a NaN mean keeps its place).
-// `r` holds three responsibilities per point (low, mid, high).
-Beta3Params m_step_beta3(std::span<const double> x, std::span<const double> r);
+// `r` holds three responsibilities per point (low, mid, high); each point stands for `cells` cells
+// (empty: one each) of the `n_cells` in all.
+Beta3Params m_step_beta3(std::span<const double> x, std::span<const double> cells, std::span<const double> r,
+                         double n_cells);
+inline Beta3Params m_step_beta3(std::span<const double> x, std::span<const double> r) {
+    return m_step_beta3(x, {}, r, static_cast<double>(x.size()));
+}
 
 // The settings of both beta mixtures, which share fields and defaults.
 template <class M>
