@@ -119,7 +119,21 @@ GuideFit<typename M::FitParams> fit_guide(const M& model, std::span<const CountO
 
     const EmSchedule schedule{em_start_count(model.n_restarts), model.max_em_iters, static_cast<double>(model.tol)};
     std::vector<double> r(obs.size());  // reused by every start
-    auto cycle = [&](const P& p) { return model.em_cycle(p, obs, r); };
+    // A model may prepare what all of a guide's cycles share (for example its distinct counts) once.
+    auto prepared = [&] {
+        if constexpr (requires { model.prepare(obs); }) {
+            return model.prepare(obs);
+        } else {
+            return 0;
+        }
+    }();
+    auto cycle = [&](const P& p) {
+        if constexpr (requires { model.prepare(obs); }) {
+            return model.em_cycle(p, obs, r, prepared);
+        } else {
+            return model.em_cycle(p, obs, r);
+        }
+    };
     auto ladder = [&](count_mixture::Start start) {
         return em_multistart(
             schedule,

@@ -17,28 +17,6 @@ inline double log_prob(double x, double mu, double theta, double c) {
     return x * std::log(mu / (theta + mu)) + (theta * std::log(theta / (theta + mu)) + c);
 }
 
-// A guide's distinct counts and, per observation, the position of its count among them: the
-// functions of θ + x (log-gamma, digamma, trigamma) are then evaluated once per distinct count, which
-// is far fewer than the observations of a guide with many cells.
-struct DistinctCounts {
-    std::vector<double> value;
-    std::vector<std::uint32_t> of;  // per observation
-};
-
-DistinctCounts distinct_counts(std::span<const CountObservation> obs) {
-    DistinctCounts d;
-    d.value.resize(obs.size());
-    for (std::size_t i = 0; i < obs.size(); ++i) d.value[i] = obs[i].count;
-    std::sort(d.value.begin(), d.value.end());
-    d.value.erase(std::unique(d.value.begin(), d.value.end()), d.value.end());
-    d.of.resize(obs.size());
-    for (std::size_t i = 0; i < obs.size(); ++i) {
-        d.of[i] = static_cast<std::uint32_t>(std::lower_bound(d.value.begin(), d.value.end(), obs[i].count) -
-                                             d.value.begin());
-    }
-    return d;
-}
-
 }  // namespace
 
 double nb_trigamma(double z) {
@@ -63,46 +41,96 @@ NegBinomialModel::FitParams NegBinomialModel::init(std::span<const CountObservat
     return p;
 }
 
+NegBinomialModel::Levels NegBinomialModel::prepare(std::span<const CountObservation> obs) const {
+    const std::size_t n = obs.size();
+    Levels lv;
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+
+    std::sort(order.begin(), order.end(), [&](auto a, auto b) { return obs[a].count < obs[b].count; });
+    lv.count_of.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const CountObservation& o = obs[order[k]];
+        if (k == 0 || o.count != lv.count.back()) lv.count.push_back(o.count);
+        lv.count_of[order[k]] = static_cast<std::uint32_t>(lv.count.size() - 1);
+    }
+
+    auto key_less = [&](auto a, auto b) {
+        return obs[a].batch != obs[b].batch ? obs[a].batch < obs[b].batch : obs[a].covariate < obs[b].covariate;
+    };
+    std::sort(order.begin(), order.end(), key_less);
+    lv.group_of.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const CountObservation& o = obs[order[k]];
+        if (k == 0 || o.batch != lv.batch.back() || o.covariate != lv.covariate.back()) {
+            lv.covariate.push_back(o.covariate);
+            lv.batch.push_back(o.batch);
+        }
+        lv.group_of[order[k]] = static_cast<std::uint32_t>(lv.covariate.size() - 1);
+    }
+    return lv;
+}
+
 EmStep<NegBinomialModel::FitParams> NegBinomialModel::em_cycle(const FitParams& params,
                                                                std::span<const CountObservation> obs,
-                                                               std::span<double> resp) const {
+                                                               std::span<double> resp, const Levels& lv) const {
     const std::size_t n = obs.size();
-    const DistinctCounts distinct = distinct_counts(obs);
-    const std::vector<double>& value = distinct.value;
+    const std::size_t n_groups = lv.covariate.size();
+    const std::vector<double>& value = lv.count;
     std::vector<double> per_level(value.size()), per_level_2(value.size());
+    // Per (batch, covariate) group: the means and what the steps take from them.
+    std::vector<double> mu0(n_groups), mu1(n_groups), a0(n_groups), a1(n_groups), b0(n_groups), b1(n_groups);
+    std::vector<double> inv0(n_groups), inv1(n_groups), sq0(n_groups), sq1(n_groups);
 
-    // E-step under the parameters received.
+    // E-step under the parameters received: ℓ(x; μ) = x·ln(μ/(θ + μ)) + θ·ln(θ/(θ + μ)) + c, with c
+    // the μ-free terms lnΓ(θ + x) − lnΓ(θ) − lnΓ(x + 1).
     double theta = std::exp(params.log_theta);
     const double lg_theta = special::log_gamma(theta);
     for (std::size_t l = 0; l < value.size(); ++l) per_level[l] = special::log_gamma(theta + value[l]);
     const double shift = params.beta0 + params.delta;
+    for (std::size_t g = 0; g < n_groups; ++g) {
+        const double be = params.batch_effects[lv.batch[g]];
+        const double m0 = std::exp(lv.covariate[g] + (be + params.beta0));
+        const double m1 = std::exp(lv.covariate[g] + (be + shift));
+        a0[g] = std::log(m0 / (theta + m0));
+        a1[g] = std::log(m1 / (theta + m1));
+        b0[g] = theta * std::log(theta / (theta + m0));
+        b1[g] = theta * std::log(theta / (theta + m1));
+    }
     const count_mixture::EStepSums e =
         count_mixture::e_step(params.pi, obs, resp, [&](std::size_t i, const CountObservation& o) {
-        const double be = params.batch_effects[o.batch];
-        const double mu0 = std::exp(o.covariate + (be + params.beta0));
-        const double mu1 = std::exp(o.covariate + (be + shift));
-        const double c = per_level[distinct.of[i]] - lg_theta - o.log_norm;
-        return std::pair{log_prob(o.count, mu0, theta, c), log_prob(o.count, mu1, theta, c)};
-    });
+            const std::uint32_t g = lv.group_of[i];
+            const double c = per_level[lv.count_of[i]] - lg_theta - o.log_norm;
+            return std::pair{o.count * a0[g] + (b0[g] + c), o.count * a1[g] + (b1[g] + c)};
+        });
 
     // M-step: exactly inner_max_iters rounds of a mean step (the Poisson Newton step with negative
-    // binomial scores and weights) and a Newton step on φ = ln θ.
+    // binomial scores and weights) and a Newton step on φ = ln θ. The dispersion step leaves η and d as
+    // they are, so the means it computes are the next mean step's.
     count_mixture::MeanNewton m(params);
     double phi = params.log_theta;
     const double phi_lo = std::log(static_cast<double>(theta_min));
     const double phi_hi = std::log(static_cast<double>(theta_max));
-    // The dispersion step leaves η and d as they are, so the means it computes are the next mean
-    // step's: kept per observation instead of computed twice.
-    std::vector<double> mu0s(n), mu1s(n);
-    bool means_known = false;
     for (std::uint32_t it = 0; it < inner_max_iters; ++it) {
         theta = std::exp(phi);
-        (void)m.step(obs, resp, [&](std::size_t i, const CountObservation& o, double eta, double d) {
-            const double mu0 = means_known ? mu0s[i] : std::exp(o.covariate + eta);
-            const double mu1 = means_known ? mu1s[i] : std::exp(o.covariate + (d + eta));
-            return count_mixture::MeanTerms{theta * (o.count - mu0) / (theta + mu0),
-                                            theta * (o.count - mu1) / (theta + mu1), theta * mu0 / (theta + mu0),
-                                            theta * mu1 / (theta + mu1)};
+        if (it == 0) {
+            for (std::size_t g = 0; g < n_groups; ++g) {
+                const double eta = m.eta[lv.batch[g]];
+                mu0[g] = std::exp(lv.covariate[g] + eta);
+                mu1[g] = std::exp(lv.covariate[g] + (m.d + eta));
+            }
+        }
+        // One division for each component's θ/(θ + μ), shared by its score and weight.
+        for (std::size_t g = 0; g < n_groups; ++g) {
+            const double q0 = theta / (theta + mu0[g]), q1 = theta / (theta + mu1[g]);
+            a0[g] = q0;
+            a1[g] = q1;
+            b0[g] = q0 * mu0[g];
+            b1[g] = q1 * mu1[g];
+        }
+        (void)m.step(obs, resp, [&](std::size_t i, const CountObservation& o, double, double) {
+            const std::uint32_t g = lv.group_of[i];
+            return count_mixture::MeanTerms{a0[g] * (o.count - mu0[g]), a1[g] * (o.count - mu1[g]), b0[g], b1[g]};
         });
 
         const double psi_theta = special::digamma(theta);
@@ -111,27 +139,39 @@ EmStep<NegBinomialModel::FitParams> NegBinomialModel::em_cycle(const FitParams& 
             per_level[l] = special::digamma(theta + value[l]) - psi_theta;
             per_level_2[l] = nb_trigamma(theta + value[l]) - psi1_theta;
         }
+        // The guide-present mean is the background's times e^d; only where e^d itself overflows is
+        // each mean taken from its own exponential.
+        const double e_d = std::exp(m.d);
+        const bool scaled = e_d < std::numeric_limits<double>::infinity();
+        const double inv_theta = 1.0 / theta;
+        for (std::size_t g = 0; g < n_groups; ++g) {
+            const double eta = m.eta[lv.batch[g]];
+            mu0[g] = std::exp(lv.covariate[g] + eta);
+            mu1[g] = scaled ? mu0[g] * e_d : std::exp(lv.covariate[g] + (m.d + eta));
+            inv0[g] = 1.0 / (theta + mu0[g]);
+            inv1[g] = 1.0 / (theta + mu1[g]);
+            sq0[g] = inv0[g] * inv0[g];
+            sq1[g] = inv1[g] * inv1[g];
+            a0[g] = std::log(theta * inv0[g]);
+            a1[g] = std::log(theta * inv1[g]);
+            b0[g] = mu0[g] * inv0[g] * inv_theta;
+            b1[g] = mu1[g] * inv1[g] * inv_theta;
+        }
         double g_phi = 0.0, h_phi = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
-            const CountObservation& o = obs[i];
+            const std::uint32_t g = lv.group_of[i];
             const double r = resp[i];
-            const double x = o.count;
-            const double eta = m.eta[o.batch];
-            const double mu0 = std::exp(o.covariate + eta);
-            const double mu1 = std::exp(o.covariate + (m.d + eta));
-            mu0s[i] = mu0;
-            mu1s[i] = mu1;
-            const double dpsi = per_level[distinct.of[i]];
-            const double dpsi1 = per_level_2[distinct.of[i]];
+            const double x = obs[i].count;
+            const double dpsi = per_level[lv.count_of[i]];
+            const double dpsi1 = per_level_2[lv.count_of[i]];
             // ℓ's first and second derivatives in θ, for each component.
-            const double s0 = std::log(theta / (theta + mu0)) + dpsi + 1.0 - (theta + x) / (theta + mu0);
-            const double s1 = std::log(theta / (theta + mu1)) + dpsi + 1.0 - (theta + x) / (theta + mu1);
-            const double d0 = (x - mu0) / ((theta + mu0) * (theta + mu0)) + (mu0 / (theta * (theta + mu0)) + dpsi1);
-            const double d1 = (x - mu1) / ((theta + mu1) * (theta + mu1)) + (mu1 / (theta * (theta + mu1)) + dpsi1);
+            const double s0 = a0[g] + dpsi + 1.0 - (theta + x) * inv0[g];
+            const double s1 = a1[g] + dpsi + 1.0 - (theta + x) * inv1[g];
+            const double d0 = (x - mu0[g]) * sq0[g] + (b0[g] + dpsi1);
+            const double d1 = (x - mu1[g]) * sq1[g] + (b1[g] + dpsi1);
             g_phi += theta * (1.0 - r) * s0 + theta * r * s1;
             h_phi += (1.0 - r) * (theta * s0 + theta * theta * d0) + r * (theta * s1 + theta * theta * d1);
         }
-        means_known = true;
         if (std::fabs(h_phi) > kCurvatureFloor) {
             phi = special::clamp(phi + special::clamp(-g_phi / h_phi, -1.0, 1.0), phi_lo, phi_hi);
         }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "tovrin/models/em_count_mixture.hpp"
 #include "tovrin/models/model.hpp"
@@ -49,8 +50,25 @@ struct NegBinomialModel {
 
     [[nodiscard]] FitParams init(std::span<const CountObservation> obs, std::size_t n_batches, double weight,
                                  count_mixture::Start start) const;
+    // What every cycle of a guide shares: its distinct counts (the functions of θ + x are evaluated
+    // once per distinct count) and its distinct (batch, covariate) pairs (the means, and every function
+    // of them, once per pair: a guide's cells have far fewer distinct totals than cells), with each
+    // observation's place among them.
+    struct Levels {
+        std::vector<double> count;
+        std::vector<std::uint32_t> count_of;  // per observation
+        std::vector<double> covariate;
+        std::vector<std::uint16_t> batch;
+        std::vector<std::uint32_t> group_of;  // per observation
+    };
+    [[nodiscard]] Levels prepare(std::span<const CountObservation> obs) const;
+
     [[nodiscard]] EmStep<FitParams> em_cycle(const FitParams& params, std::span<const CountObservation> obs,
-                                             std::span<double> resp) const;
+                                             std::span<double> resp) const {
+        return em_cycle(params, obs, resp, prepare(obs));
+    }
+    [[nodiscard]] EmStep<FitParams> em_cycle(const FitParams& params, std::span<const CountObservation> obs,
+                                             std::span<double> resp, const Levels& levels) const;
     [[nodiscard]] float posterior(double count, const FitParams& params, std::uint16_t batch, double covariate) const;
 
     static std::vector<std::pair<std::string, double>> describe(const FitParams& p) {
