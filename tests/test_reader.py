@@ -3,6 +3,7 @@ error chain of every malformed file."""
 
 import os
 import re
+import zlib
 
 import anndata
 import h5py
@@ -310,6 +311,46 @@ def test_declared_lengths_must_be_stored_in_the_file(h5ad, edit, expected):
     path = h5ad(dense=DENSE)
     edit(path)
     assert read_error(path) == expected
+
+
+def _damage_string_length(path, name, position, length, shuffle=False):
+    """Overwrites the stored length of one variable-length string, where the file keeps it: in the
+    dataset's contiguous bytes, or inside its deflated chunk (rewritten shuffled with `shuffle`)."""
+    with h5py.File(path, "a") as f:
+        d = f[name]
+        if d.chunks is None:
+            offset = d.id.get_offset()
+        else:
+            mask, raw = d.id.read_direct_chunk((0,))
+            shuffled = not mask & 1  # the library skips the shuffle filter (bit 0) for strings itself
+            refs = np.frombuffer(zlib.decompress(raw), dtype=np.uint8)
+            refs = (refs.reshape(16, -1).T if shuffled else refs.reshape(-1, 16)).copy()
+            refs[position, :4] = np.frombuffer(np.uint32(length).tobytes(), dtype=np.uint8)
+            shuffled = shuffled or shuffle
+            d.id.write_direct_chunk((0,), zlib.compress((refs.T if shuffled else refs).tobytes()),
+                                    mask & ~1 if shuffled else mask)
+            return
+    with open(path, "r+b") as out:
+        out.seek(offset + 16 * position)
+        out.write(np.uint32(length).tobytes())
+
+
+# The library sizes (and zeroes) a buffer from a string's stored length before it reads the string:
+# a damaged length is refused before it can cost gigabytes.
+@pytest.mark.parametrize("stored,shuffle", [
+    (dict(), False),
+    (dict(chunks=(3,), compression="gzip", shuffle=True), False),
+    (dict(chunks=(3,), compression="gzip", shuffle=True), True),
+], ids=["contiguous", "deflated chunks", "shuffled chunks"])
+def test_a_damaged_string_length_is_refused_before_the_read(h5ad, stored, shuffle):
+    path = h5ad(dense=DENSE)
+    replace(path, "obs/_index", np.array(["c0", "c1", "c2"], dtype=object), dtype=h5py.string_dtype(), **stored)
+    _damage_string_length(path, "obs/_index", 1, 2)  # the same length, rewritten: still read
+    assert assign(path, "umi")[6] == ["c0", "c1", "c2"]
+    _damage_string_length(path, "obs/_index", 1, 4_000_000_000, shuffle)
+    size = os.path.getsize(path)
+    assert read_error(path) == ("reading obs index: cannot read index dataset: /obs/_index: obs/_index[1] declares "
+                                f"a string of 4000000000 bytes, more than the file's {size}")
 
 
 def test_compressed_datasets_are_read(h5ad):

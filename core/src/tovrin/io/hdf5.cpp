@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tovrin/arrow/builder.hpp"
+#include "tovrin/io/stored_strings.hpp"
 #include "tovrin/json.hpp"
 
 namespace tovrin::io {
@@ -130,7 +131,7 @@ Result<void> read_fixed_strings(hid_t dset, hid_t stored, std::size_t n, Sink&& 
 // Reads a whole string dataset, variable-length or fixed-length, and hands each text with its
 // position to `sink`, which returns false to stop; the library's strings are released on every path.
 template <class Sink>
-Result<void> read_strings(hid_t dset, Sink&& sink) {
+Result<void> read_strings(hid_t dset, const std::string& what, Sink&& sink) {
     auto n = dataset_length(dset);
     if (!n) return fail(std::move(n.error()));
     {
@@ -140,6 +141,7 @@ Result<void> read_strings(hid_t dset, Sink&& sink) {
         }
         H5Eclear2(H5E_DEFAULT);
     }
+    if (auto ok = check_string_lengths(dset, *n, what); !ok) return ok;
     Handle type = vlen_utf8_type();
     auto buffer = allocate<char*>(*n);
     if (!buffer) return fail(std::move(buffer.error()));
@@ -162,7 +164,7 @@ Result<void> read_strings(hid_t dset, Sink&& sink) {
 template <class Sink>
 Result<void> read_utf8_strings(hid_t dset, const std::string& what, Sink&& sink) {
     std::optional<std::size_t> bad;
-    auto ok = read_strings(dset, [&](std::size_t i, std::string_view s) {
+    auto ok = read_strings(dset, what, [&](std::size_t i, std::string_view s) {
         if (!valid_utf8(s)) {
             bad = i;
             return false;
