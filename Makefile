@@ -8,8 +8,8 @@ PIP := $(VENV)/bin/pip
 CMAKE := $(VENV)/bin/cmake
 CTEST := $(VENV)/bin/ctest
 BUILD_DIR := build/cp311-abi3-linux_x86_64
-# dpkg-dev and zlib1g-dev are for building HDF5 from Debian's source package (scripts/hdf5.sh).
-APT_PACKAGES := g++ libtbb-dev libgtest-dev libboost-dev pkg-config zlib1g-dev dpkg-dev
+# dpkg-dev, patch and zlib1g-dev are for building HDF5 from Debian's source package (scripts/hdf5.sh).
+APT_PACKAGES := g++ libtbb-dev libgtest-dev libboost-dev pkg-config zlib1g-dev dpkg-dev patch
 PY_PACKAGES := numpy pyarrow arro3-core h5py anndata mudata scipy pandas pytest tqdm matplotlib mypy build scikit-build-core cmake ninja
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # HDF5 >= 1.14.4, linked statically: the system's when it qualifies, else a pinned release built once

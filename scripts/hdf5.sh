@@ -6,8 +6,8 @@
 #
 #   scripts/hdf5.sh PREFIX CMAKE
 #
-# PREFIX/.stamp marks a finished build (it holds the Debian version and the build options, so a
-# change of either builds again). Needs apt-get, dpkg-source
+# PREFIX/.stamp marks a finished build (it holds the Debian version, the build options and a digest
+# of our patches in hdf5-patches/, so a change of any builds again). Needs apt-get, dpkg-source, patch
 # (dpkg-dev), a C compiler, zlib's headers and Ninja next to CMAKE.
 set -euo pipefail
 
@@ -34,7 +34,9 @@ options=(
   -DHDF5_ENABLE_PLUGIN_SUPPORT=OFF -DHDF5_ALLOW_EXTERNAL_SUPPORT=NO -DHDF5_ENABLE_ROS3_VFD=OFF
   -DHDF5_ENABLE_PARALLEL=OFF -DHDF5_ENABLE_THREADSAFE=OFF -DHDF5_NO_PACKAGES=ON
 )
-stamp_text="hdf5 $DEB_VERSION ${options[*]}"
+# Fixes of our own on top of Debian's, applied in name order; they are part of the stamp too.
+patches_dir=$(cd "$(dirname "$0")" && pwd)/hdf5-patches
+stamp_text="hdf5 $DEB_VERSION ${options[*]} patches $(cat "$patches_dir"/*.patch 2>/dev/null | sha256sum | cut -c1-16)"
 
 say() { echo "hdf5: $*"; }
 
@@ -118,6 +120,11 @@ if ! (cd "$work/src" && apt-get -q "${apt_options[@]}" source "hdf5=$DEB_VERSION
   exit 1
 fi
 source_dir=$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name 'hdf5-*')
+for patch_file in "$patches_dir"/*.patch; do
+  [[ -f $patch_file ]] || continue
+  say "applying $(basename "$patch_file")"
+  patch -s -p1 -d "$source_dir" < "$patch_file"
+done
 
 # Hundreds of lines of progress: into a log, shown only when something fails.
 log=$work/build.log

@@ -3,6 +3,8 @@ error chain of every malformed file."""
 
 import os
 import re
+import subprocess
+import sys
 import zlib
 
 import anndata
@@ -351,6 +353,42 @@ def test_a_damaged_string_length_is_refused_before_the_read(h5ad, stored, shuffl
     size = os.path.getsize(path)
     assert read_error(path) == ("reading obs index: cannot read index dataset: /obs/_index: obs/_index[1] declares "
                                 f"a string of 4000000000 bytes, more than the file's {size}")
+
+
+def _zero_sized_heap_object(path):
+    """Makes the first record of the file's global heap collection (where variable-length strings are
+    kept) a free-space record of size 0."""
+    data = bytearray(open(path, "rb").read())
+    at = data.find(b"GCOL")
+    assert at >= 0
+    record = at + 16  # after the signature, version, reserved bytes and the collection's size
+    data[record:record + 2] = bytes(2)  # index 0: free space
+    data[record + 8:record + 16] = bytes(8)  # of size 0
+    open(path, "wb").write(data)
+
+
+def test_a_global_heap_object_of_no_size_is_refused_not_looped_on(h5ad):
+    # The library's parse of such a heap never moves on; the HDF5 tovrin builds refuses it. A child
+    # process keeps a library without that fix from hanging the tests.
+    path = h5ad(dense=DENSE)
+    _zero_sized_heap_object(path)
+    code = ("import sys\nfrom tovrin import _native\ntry:\n    _native._assign_from_h5ad_inmem(sys.argv[1], 'umi')\n"
+            "except OSError as e:\n    print('refused:', e)")
+    done = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, timeout=120)
+    assert done.stdout.startswith(f"refused: read_h5ad({path}): "), done.stderr
+
+
+def test_a_damaged_string_length_in_an_attribute_is_refused(h5ad):
+    # An attribute's references live in its group's header, where only the library reads them.
+    path = h5ad(dense=DENSE)
+    data = bytearray(open(path, "rb").read())
+    heap = data.find(b"GCOL")
+    reference = np.uint32(len("_index")).tobytes() + np.uint64(heap).tobytes()  # the `_index` attributes
+    assert data.count(reference) >= 1
+    data = data.replace(reference, np.uint32(4_000_000_000).tobytes() + np.uint64(heap).tobytes())
+    open(path, "wb").write(data)
+    assert re.fullmatch(r"reading obs index: cannot read /obs/_index attribute: .*variable-length sequence longer "
+                        r"than the file.*", read_error(path))
 
 
 def test_compressed_datasets_are_read(h5ad):
