@@ -28,6 +28,18 @@ def dense_to_csr(dense):
     return np.array(indptr), np.array(indices), np.array(data)
 
 
+def rows_to_csr(rows):
+    """CSR lists of cells given as {guide: count} dicts; every entry is stored, zeros included, in
+    guide order."""
+    indptr, indices, data = [0], [], []
+    for row in rows:
+        for g in sorted(row):
+            indices.append(g)
+            data.append(row[g])
+        indptr.append(len(indices))
+    return indptr, indices, data
+
+
 def write_h5ad(
     path,
     *,

@@ -11,7 +11,7 @@ import pytest
 
 from tovrin import _native
 
-from conftest import write_batched_screen as write
+from conftest import rows_to_csr, write_batched_screen as write
 
 import beta_reference
 import gauss_reference
@@ -26,7 +26,7 @@ def screen(seed, n_cells=300, n_guides=6, doublets=0.1, empty=0.1, n_batches=2):
     """Each cell carries one guide at about 40 UMIs (some two, some none) over a background of 1-3 of
     the other guides; some cells store a zero."""
     rng = np.random.default_rng(seed)
-    indptr, indices, data = [0], [], []
+    rows = []
     for c in range(n_cells):
         row = {}
         u = rng.random()
@@ -39,10 +39,8 @@ def screen(seed, n_cells=300, n_guides=6, doublets=0.1, empty=0.1, n_batches=2):
                 row[g] = int(rng.integers(1, 4))
         if rng.random() < 1e-12:
             row[int(rng.integers(0, n_guides))] = 0
-        for g in sorted(row):
-            indices.append(g)
-            data.append(row[g])
-        indptr.append(len(indices))
+        rows.append(row)
+    indptr, indices, data = rows_to_csr(rows)
     codes = [int(b) for b in rng.integers(0, n_batches, size=n_cells)]
     return indptr, indices, data, codes, n_guides, n_batches
 
@@ -140,12 +138,7 @@ def test_beta_matches_the_reference(h5ad, model, seed):
 def test_beta_cells_of_a_batch_without_totals_stay_unassigned(h5ad):
     # Batch 1's cells hold only stored zeros: the batch is not fitted and its cells are unassigned.
     rows = [{0: 40, 1: 2}, {1: 35}, {0: 0}, {1: 0, 2: 0}, {2: 50, 0: 1}, {0: 3, 1: 30}]
-    indptr, indices, data = [0], [], []
-    for row in rows:
-        for g in sorted(row):
-            indices.append(g)
-            data.append(row[g])
-        indptr.append(len(indices))
+    indptr, indices, data = rows_to_csr(rows)
     codes = [0, 0, 1, 1, 0, 0]
     path = write(h5ad, indptr, indices, data, codes, 3, 2)
     for model in ("beta2", "beta3"):

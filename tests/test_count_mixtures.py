@@ -14,7 +14,7 @@ import pytest
 
 from tovrin import _native
 
-from conftest import write_batched_screen as write
+from conftest import rows_to_csr, write_batched_screen as write
 from tovrin.models import MODELS
 
 import mixture_reference
@@ -35,7 +35,7 @@ def simulated(seed, n_cells=240, n_guides=6, n_batches=3):
     """A screen in CSR form: each cell carries one guide at a high count over a background of small
     counts; guide 5 is never carried (background only)."""
     rng = np.random.default_rng(seed)
-    indptr, indices, data = [0], [], []
+    rows = []
     for c in range(n_cells):
         row = {}
         carried = int(rng.integers(0, n_guides - 1))
@@ -43,10 +43,8 @@ def simulated(seed, n_cells=240, n_guides=6, n_batches=3):
         for g in range(n_guides):
             if g != carried and rng.random() < 0.5:
                 row[g] = int(rng.integers(1, 4))
-        for g in sorted(row):
-            indices.append(g)
-            data.append(row[g])
-        indptr.append(len(indices))
+        rows.append(row)
+    indptr, indices, data = rows_to_csr(rows)
     codes = [int(b) for b in rng.integers(0, n_batches, size=n_cells)]
     return indptr, indices, data, codes, n_guides, n_batches
 
@@ -100,14 +98,9 @@ def test_scores_match_the_reference_on_simulated_screens(h5ad, model, seed):
 def test_binomial_cells_without_trials_and_full_shares(h5ad):
     # Cell 2 holds only stored zeros (total 0): excluded from the fits and scored 0. Cell 3's count of
     # guide 0 is all of its UMIs (x = n).
-    indptr, indices, data = [0], [], []
     rows = [{0: 30, 1: 2}, {0: 1, 1: 25}, {0: 0, 1: 0}, {0: 40}, {0: 2, 1: 33}, {0: 28, 1: 1}, {0: 1, 1: 2},
             {0: 2, 1: 1}]
-    for row in rows:
-        for g in sorted(row):
-            indices.append(g)
-            data.append(row[g])
-        indptr.append(len(indices))
+    indptr, indices, data = rows_to_csr(rows)
     codes = [0] * len(rows)
     path = write(h5ad, indptr, indices, data, codes, 2, 1)
     check_against_reference(path, "binomial", indptr, indices, data, codes, 2, 1)

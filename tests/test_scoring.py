@@ -13,6 +13,8 @@ import pytest
 
 from tovrin import _native
 
+from conftest import rows_to_csr
+
 UNKNOWN_FOR_SCORE = ("expected one of poisson_gauss/poisson/neg_binomial/binomial/beta2/beta3/quantiles "
                      "for score(), or any model for assign()")
 
@@ -40,12 +42,7 @@ def screen(n_cells=48, seed=7):
     rows[6][0] = 0
     rows[9][3] = 17
     rows[10][5] = 0
-    indptr, indices, data = [0], [], []
-    for row in rows:
-        for g in sorted(row):
-            indices.append(g)
-            data.append(row[g])
-        indptr.append(len(indices))
+    indptr, indices, data = rows_to_csr(rows)
     codes = [c % 2 for c in range(n_cells)]
     return indptr, indices, data, codes
 

@@ -205,6 +205,25 @@ auto run_on_pool(std::optional<std::size_t> n_jobs, Job&& job) -> std::optional<
     return outcome;
 }
 
+// Runs an assignment job on the pool and hands its result, with the input's arrays, to Python.
+template <class Job>
+PyObject* assign_on_pool(std::optional<std::size_t> n_jobs, LoadedInput& input, Job&& job) {
+    auto outcome = run_on_pool(n_jobs, std::forward<Job>(job));
+    if (!outcome) return nullptr;
+    if (auto* f = std::get_if<Failure>(&*outcome)) return f->raise();
+    return assignment_tuple(std::get<ModelRun>(std::move(*outcome)), std::move(input));
+}
+
+// Runs a scoring job on the pool and wraps the score; the input is dropped first, since the score
+// keeps its own references to the barcodes and guide ids.
+PyObject* score_on_pool(std::optional<std::size_t> n_jobs, const std::string& model, std::optional<LoadedInput>& input) {
+    auto outcome = run_on_pool(n_jobs, [&] { return score_model(model, *input); });
+    input.reset();
+    if (!outcome) return nullptr;
+    if (auto* f = std::get_if<Failure>(&*outcome)) return f->raise();
+    return wrap_score(std::move(std::get<ScoreMatrix>(*outcome)));
+}
+
 PyObject* assign_from_h5ad_inmem(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* kwlist[] = {"h5ad_path", "model", "min_confidence", "quantile", "n_jobs", nullptr};
@@ -226,10 +245,7 @@ PyObject* assign_from_h5ad_inmem(PyObject*, PyObject* args, PyObject* kwargs) {
 
         std::optional<LoadedInput> input = read_input(path);
         if (!input) return nullptr;
-        auto outcome = run_on_pool(n_jobs, [&] { return run_model(model, *input, min_confidence, quantile); });
-        if (!outcome) return nullptr;
-        if (auto* f = std::get_if<Failure>(&*outcome)) return f->raise();
-        return assignment_tuple(std::get<ModelRun>(std::move(*outcome)), std::move(*input));
+        return assign_on_pool(n_jobs, *input, [&] { return run_model(model, *input, min_confidence, quantile); });
     });
 }
 
@@ -283,11 +299,8 @@ PyObject* assign_with_settings(PyObject*, PyObject* args, PyObject* kwargs) {
         if (auto failure = check_settings(model, settings)) return failure->raise();
         std::optional<LoadedInput> input = read_input(path);
         if (!input) return nullptr;
-        auto outcome = run_on_pool(
-            n_jobs, [&] { return run_model(model, *input, std::nullopt, std::nullopt, settings); });
-        if (!outcome) return nullptr;
-        if (auto* f = std::get_if<Failure>(&*outcome)) return f->raise();
-        return assignment_tuple(std::get<ModelRun>(std::move(*outcome)), std::move(*input));
+        return assign_on_pool(n_jobs, *input,
+                              [&] { return run_model(model, *input, std::nullopt, std::nullopt, settings); });
     });
 }
 
@@ -315,11 +328,8 @@ PyObject* assign_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
         if (auto failure = check_settings(model, settings)) return failure->raise();
         std::optional<LoadedInput> input = input_from_arrays(indptr, indices, data, barcodes, guide_ids, codes, categories);
         if (!input) return nullptr;
-        auto outcome = run_on_pool(
-            n_jobs, [&] { return run_model(model, *input, std::nullopt, std::nullopt, settings); });
-        if (!outcome) return nullptr;
-        if (auto* f = std::get_if<Failure>(&*outcome)) return f->raise();
-        return assignment_tuple(std::get<ModelRun>(std::move(*outcome)), std::move(*input));
+        return assign_on_pool(n_jobs, *input,
+                              [&] { return run_model(model, *input, std::nullopt, std::nullopt, settings); });
     });
 }
 
@@ -339,11 +349,7 @@ PyObject* score_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!to_str(model_obj, "model", model) || !to_optional_size(n_jobs_obj, "n_jobs", n_jobs)) return nullptr;
         std::optional<LoadedInput> input = input_from_arrays(indptr, indices, data, barcodes, guide_ids, codes, categories);
         if (!input) return nullptr;
-        auto outcome = run_on_pool(n_jobs, [&] { return score_model(model, *input); });
-        input.reset();
-        if (!outcome) return nullptr;
-        if (auto* f = std::get_if<Failure>(&*outcome)) return f->raise();
-        return wrap_score(std::move(std::get<ScoreMatrix>(*outcome)));
+        return score_on_pool(n_jobs, model, input);
     });
 }
 
@@ -365,11 +371,7 @@ PyObject* score(PyObject*, PyObject* args, PyObject* kwargs) {
 
         std::optional<LoadedInput> input = read_input(path);
         if (!input) return nullptr;
-        auto outcome = run_on_pool(n_jobs, [&] { return score_model(model, *input); });
-        input.reset();  // the score keeps its own references to the barcodes and guide ids
-        if (!outcome) return nullptr;
-        if (auto* f = std::get_if<Failure>(&*outcome)) return f->raise();
-        return wrap_score(std::move(std::get<ScoreMatrix>(*outcome)));
+        return score_on_pool(n_jobs, model, input);
     });
 }
 

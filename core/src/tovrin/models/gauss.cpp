@@ -15,13 +15,7 @@ GaussModel::FitParams GaussModel::m_step(std::span<const double> x, std::span<co
     const double big_n = high_component_weight(r, n_zero, r0);
 
     FitParams p;
-    if (big_n > 1e-6) {
-        double s = 0.0;
-        for (std::size_t i = 0; i < n; ++i) s += r[i] * x[i];
-        p.mu_high = s / big_n;
-    } else {
-        p.mu_high = largest_point(x);
-    }
+    p.mu_high = high_component_mean(x, r, big_n);
     if (total - big_n > 1e-6) {
         double s = 0.0;
         for (std::size_t i = 0; i < n; ++i) s += (1.0 - r[i]) * x[i];

@@ -15,13 +15,7 @@ PoissonGaussModel::FitParams PoissonGaussModel::m_step(std::span<const double> x
     const double big_n = high_component_weight(r, n_zero, r0);
 
     FitParams p;
-    if (big_n > 1e-6) {
-        double s = 0.0;
-        for (std::size_t i = 0; i < n; ++i) s += r[i] * x[i];
-        p.mu = s / big_n;
-    } else {
-        p.mu = largest_point(x);
-    }
+    p.mu = high_component_mean(x, r, big_n);
     double u = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double d = x[i] - p.mu;

@@ -85,6 +85,15 @@ inline double largest_point(std::span<const double> x) {
     return out;
 }
 
+// The high component's mean: the points weighted by their responsibilities over N (the zero block
+// adds nothing to the sum), or the largest point when N vanishes.
+inline double high_component_mean(std::span<const double> x, std::span<const double> r, double big_n) {
+    if (!(big_n > 1e-6)) return largest_point(x);
+    double s = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) s += r[i] * x[i];
+    return s / big_n;
+}
+
 // What a zero-block model supplies: its settings; `point(count)`, the data point of a count, and
 // `point_constant(count)`, the part of its log-density that depends on no parameter; `m_step`
 // (points, responsibilities of the high component, n_zero, r0) -> FitParams (with a weight `pi`);
