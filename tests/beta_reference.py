@@ -3,7 +3,9 @@
 Each cell is reduced to one number, its top guide's share of the cell's total (clamped), and within each
 batch a mixture of two (low, high) or three (low, mid, high) beta distributions is fitted to these
 shares; a cell gets its top guide when the posterior of the highest-mean component reaches
-min_confidence. Used by the tests as the reference for beta assignments, and to produce the reference
+min_confidence and its share is at least its batch's share cut: the smallest share s such that every
+point of the batch with a share >= s passes (none when the largest share fails), so that calls rise
+with the share even where the fitted posterior does not. Used by the tests as the reference for beta assignments, and to produce the reference
 numbers of the C++ unit tests (run `python tests/beta_reference.py` to print them). Everything is
 ordinary Python floats and `math`; sums run in cell order. `math.lgamma` is CPython's own
 implementation, so its last bits may differ from the C library's: compare with a relative tolerance.
@@ -245,6 +247,23 @@ def fit_csr(indptr, indices, data, codes, n_batches, model, settings=SETTINGS):
     return props, fits
 
 
+def share_cut(points, params, model, threshold):
+    """The smallest share s of the batch's points such that every point with a share >= s has a 32-bit
+    confidence >= threshold; None when the largest share already fails."""
+    cut = None
+    for x in sorted(set(points), reverse=True):
+        if not f32(posterior(params, x, model)) >= threshold:
+            break
+        cut = x
+    return cut
+
+
+def share_cuts(props, fits, codes, n_batches, model, threshold):
+    """The share cut of every batch category (None for a batch without points)."""
+    return [share_cut([props[i][0] for i in cells if props[i][0] > 0.0], fits[k], model, threshold)
+            for k, cells in enumerate(cells_by_batch(codes, n_batches))]
+
+
 def assign_csr(indptr, indices, data, n_guides, codes=None, n_batches=None, model="beta2", min_confidence=0.5,
                settings=SETTINGS):
     """Assigns a CSR count matrix. Returns (rows, pairs) as the gauss reference does: rows one per cell,
@@ -256,13 +275,15 @@ def assign_csr(indptr, indices, data, n_guides, codes=None, n_batches=None, mode
         n_batches = max(codes) + 1 if n_cells else 1
     props, fits = fit_csr(indptr, indices, data, codes, n_batches, model, settings)
     threshold = f32(min_confidence)
+    cuts = share_cuts(props, fits, codes, n_batches, model, threshold)
     rows, pairs = [], []
     for i, (prop, top_guide, top_count) in enumerate(props):
         if not prop > 0.0:
             rows.append((None, None, None, False, 0))
             continue
         f = f32(posterior(fits[codes[i]], prop, model))
-        if f >= threshold:
+        cut = cuts[codes[i]]
+        if f >= threshold and cut is not None and prop >= cut:
             rows.append((top_guide, top_count, f, False, 1))
             pairs.append((i, top_guide))
         else:

@@ -8,8 +8,9 @@ Python floats; sums run in cell order.
 The rescue is an addition to the plain multi-start fit, on only when asked: when the kept
 fit is degenerate (fewer than one expected observation in a component, the weight at a bound, or a
 shift below 0.1), a second ladder of starts begins from the rescue start of the model (background at
-the lower decile, shift from the lower to the upper decile) and wins only with a strictly higher
-log-likelihood. The fit then carries `rescued`.
+the lower decile, shift from the lower to the upper decile) and replaces the ordinary fit only when
+the rescued fit is itself not degenerate and its log-likelihood exceeds the ordinary fit's by more
+than tol × |the ordinary fit's log-likelihood|. The fit then carries `rescued`.
 """
 
 from __future__ import annotations
@@ -89,7 +90,9 @@ def fit(obs, n_batches, settings, rescue, init, em_cycle):
             p, ll = run_start(init(obs, n_batches, w, True), obs, settings, em_cycle)
             if rescue is None or ll > rescue_ll:
                 rescue, rescue_ll = p, ll
-        if rescue_ll > best_ll:
+        # The rescued fit must itself be sound, and must win by more than the EM's own stopping
+        # tolerance relative to the ordinary fit's likelihood: a gain below it is rounding noise.
+        if not degenerate(rescue, len(obs)) and rescue_ll - best_ll > settings["tol"] * abs(best_ll):
             best, rescued = rescue, True
     return dict(best, rescued=rescued)
 

@@ -186,3 +186,16 @@ def test_demo_runs_and_writes_umi_assignments(tmp_path):
     assert "(cell, guide) pairs" in done.stdout
     table = pacsv.read_csv(tmp_path / "out" / "umi_assignments.csv")
     assert table.num_rows == 20_000
+
+
+def test_the_summary_reports_fits(screen, real_data):
+    # Per batch for the beta mixtures: cells fitted, convergence, the share cut.
+    done = run("assign", screen, "--model", "beta2")
+    assert done.returncode == 0, done.stderr
+    lines = [line for line in done.stdout.splitlines() if line.startswith("batch ")]
+    assert len(lines) == 2 and all("converged after" in line and "share cut 0." in line for line in lines), lines
+    # Per guide: fits that sit at a bound are counted and named in a warning.
+    done = run("assign", real_data, "--model", "gauss")
+    assert done.returncode == 0, done.stderr
+    assert "guide fits      86 at a bound (see Assignment.guides)" in done.stdout
+    assert "86 guide(s) have a fit with sigma at a bound" in done.stderr

@@ -9,6 +9,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
+import tovrin
 from tovrin import _native
 
 from conftest import rows_to_csr, write_batched_screen as write
@@ -133,6 +134,58 @@ def test_beta_matches_the_reference(h5ad, model, seed):
     table = out[0].to_pydict()
     assert not any(table["is_multi_infected"])
     assert set(table["n_guides_detected"]) <= {0, 1}
+    # Here the fitted posteriors rise with the share: the share cut drops no cell, and the calls are
+    # exactly the cells whose posterior passes.
+    assert all(d["cells_dropped"] == 0 for d in _native._take_batch_diagnostics())
+    props, fits = beta_reference.fit_csr(indptr, indices, data, codes, n_batches, model)
+    passing = [i for i, (p, _, _) in enumerate(props)
+               if p > 0 and beta_reference.f32(beta_reference.posterior(fits[codes[i]], p, model)) >= 0.5]
+    assert [c for c, _ in pairs] == passing
+
+
+def falling_posterior_screen():
+    """One batch whose fitted posterior is not monotone in the share: 40 % of the cells hold two guides
+    nearly level (shares 0.5-0.57, a narrow low component), 55 % one dominant guide (a broad high
+    component up to 1), and 5 % spread their UMIs over twelve guides (share 0.108). At the far left the
+    narrow low component's density falls below the broad high one's, whose posterior wins again."""
+    rng = np.random.default_rng(0)
+    rows = []
+    for i in range(300):
+        kind = i % 20
+        if kind < 8:
+            a = int(rng.integers(50, 58))
+            rows.append({0: a, 1: 100 - a})
+        elif kind < 19:
+            rows.append({0: 40, 2: int(rng.integers(0, 3))} if rng.random() < 0.7
+                        else {0: 40, 2: int(rng.integers(1, 25))})
+        else:
+            rows.append({g: 3 + (g == 3) for g in range(3, 15)})
+    return rows_to_csr(rows)
+
+
+@pytest.mark.parametrize("model", ["beta2", "beta3"])
+def test_beta_calls_rise_with_the_share(h5ad, model):
+    indptr, indices, data = falling_posterior_screen()
+    codes = [0] * (len(indptr) - 1)
+    props, fits = beta_reference.fit_csr(indptr, indices, data, codes, 1, model)
+    spread = [i for i, (p, _, _) in enumerate(props) if p < 0.2]
+    # The fault the cut mends: the fitted posterior calls the spread cells (share 0.108) and not the
+    # cells at 0.5-0.57.
+    assert len(spread) == 15
+    assert all(beta_reference.posterior(fits[0], props[i][0], model) > 0.99 for i in spread)
+    assert beta_reference.posterior(fits[0], 0.53, model) < 0.5
+    path = write(h5ad, indptr, indices, data, codes, 15, 1)
+    out = _native._assign_from_h5ad_inmem(path, model)
+    (batch,) = _native._take_batch_diagnostics()
+    rows, pairs = beta_reference.assign_csr(indptr, indices, data, 15, codes, 1, model=model)
+    check_rows(table_rows(out[0]), rows)
+    assert assigned_pairs(out) == pairs
+    called = {c for c, _ in pairs}
+    assert not called & set(spread)
+    shares = [p for p, _, _ in props]
+    assert min(shares[c] for c in called) > max(shares[c] for c in range(len(shares)) if c not in called)
+    assert batch["cells_dropped"] == 15 and batch["share_cut"] == min(shares[c] for c in called)
+    assert batch["converged"] and not batch["hit_cap"] and batch["points"] == 300
 
 
 def test_beta_cells_of_a_batch_without_totals_stay_unassigned(h5ad):
@@ -153,3 +206,19 @@ def test_gauss_real_screen(real_data):
     table = out[0]
     table.validate(full=True)
     assert (table.num_rows - sum(table.column("is_unassigned").to_pylist())) / table.num_rows > 0.9
+
+
+@pytest.mark.parametrize("model", ["beta2", "beta3"])
+def test_beta_real_screen_calls_rise_with_the_share(real_data, model):
+    a = tovrin.assign(real_data, model)
+    (batch,) = a.batches.to_dict("records")
+    counts = a.counts
+    totals = np.asarray(counts.sum(axis=1)).ravel()
+    top = np.asarray(counts.max(axis=1).todense()).ravel()
+    share = np.where(totals > 0, top / np.maximum(totals, 1), 0.0)
+    called = ~a.table.column("is_unassigned").to_numpy(zero_copy_only=False)
+    assert share[called].min() >= share[~called & (totals > 0)].max()
+    assert called.sum() > 15000 and batch["converged"]
+    if model == "beta2":
+        # Its fitted posterior falls again below a share of about 0.35: those cells are dropped.
+        assert batch["cells_dropped"] > 100

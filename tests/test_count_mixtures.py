@@ -201,3 +201,27 @@ def test_sound_fits_are_untouched_by_the_rescue(h5ad, model):
     assert {k: v for k, v in rescued[0].items() if k != "rescued"} == plain[0] and not rescued[0]["rescued"]
     path = write(h5ad, indptr, indices, data, [0] * (len(indptr) - 1), 2, 1)
     assert guide0_assigned(path, model) == carriers
+
+
+def ambient_only():
+    """400 cells of one depth, each carrying guide 1 at 60 UMIs, beside guide 0 that no cell carries:
+    only ambient Poisson(3) counts. Guide 0's ordinary fit is degenerate (almost no shift); the
+    rescue ladder finds another degenerate fit whose likelihood is higher only by rounding noise."""
+    rng = np.random.default_rng(1)  # with the old rescue rule every model calls guide 0 in all 383 cells
+    rows = [{g: x for g, x in ((0, int(rng.poisson(3))), (1, 60)) if x} for _ in range(400)]
+    return rows_to_csr(rows)
+
+
+@pytest.mark.parametrize("model", MODELS_UNDER_TEST)
+def test_rounding_noise_does_not_win_a_rescue(h5ad, model):
+    indptr, indices, data = ambient_only()
+    codes = [0] * (len(indptr) - 1)
+    n_obs = sum(1 for g, x in zip(indices, data) if g == 0 and x)
+    ordinary, _ = reference(model).score_csr(indptr, indices, data, 2, rescue=False)
+    assert mixture_reference.degenerate(ordinary[0], n_obs)
+    path = write(h5ad, indptr, indices, data, codes, 2, 1)
+    fits, _ = check_against_reference(path, model, indptr, indices, data, codes, 2, 1)
+    assert not fits[0]["rescued"]
+    # The absent guide is called in no cell, at the laxest usual threshold too.
+    table = _native._assign_from_h5ad_inmem(path, model, min_confidence=0.5)[0].to_pydict()
+    assert set(table["guide_id"]) <= {"g1", None}

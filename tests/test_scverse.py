@@ -157,14 +157,11 @@ def test_the_rescue_shows_in_the_guide_table_and_degenerate_fits_warn(h5ad):
         a = tovrin.assign(path, "poisson")
     assert bool(a.guides.loc[a.guide_ids[0], "rescued"])
     assert a.guides.loc[a.guide_ids[0], "cells_assigned"] == 5
-    # A record whose weight ended at its bound is named in a warning with a hint.
-    raw = _native._assign_from_h5ad_inmem(path, "poisson")
-    records = _native._take_diagnostics()
-    records[0]["params"]["pi"] = 1e-6
+    # A fit the engine finds degenerate, which costs its guide cells, is named in a warning with a hint.
+    lone = h5ad(dense=[[5, 30], [0, 28], [0, 31], [0, 2]])
     with pytest.warns(UserWarning, match=r"1 guide\(s\) fitted degenerately .* another model"):
-        from tovrin.api import Assignment, _warn_degenerate
-
-        _warn_degenerate(Assignment.from_native(raw, records))
+        b = tovrin.assign(lone, "poisson")
+    assert bool(b.guides["degenerate"].iloc[1])
 
 
 def test_repeated_names(screen):
@@ -187,3 +184,11 @@ def test_repeated_names(screen):
     with pytest.warns(UserWarning, match="repeat an earlier one"):
         tovrin.score(cells, "poisson")
 
+
+
+def test_fits_at_a_bound_are_named(real_data):
+    # Every guide's shared standard deviation of the TAP-seq screen ends at the M-step's floor.
+    with pytest.warns(UserWarning, match=r"86 guide\(s\) have a fit with sigma at a bound with model 'gauss'"):
+        a = tovrin.assign(real_data, "gauss")
+    assert (a.guides["at_bound"] == "sigma at its floor 0.1").all()
+    assert not a.guides["degenerate"].any()

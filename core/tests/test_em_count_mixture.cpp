@@ -26,10 +26,11 @@ struct ScriptedModel {
     std::uint32_t n_restarts = 5;
     std::vector<double>* weights = nullptr;  // starts seen, in order (single-guide tests only)
     std::vector<std::size_t>* fitted_sizes = nullptr;
-    // The ordinary ladder ends degenerate (pi at its bound); the rescue ladder ends at pi 0.3 with
-    // this log-likelihood (the ordinary one is always -10).
+    // The ordinary ladder ends degenerate (pi at its bound); the rescue ladder ends at `rescue_pi`
+    // with this log-likelihood (the ordinary one is always -10).
     bool degenerate_ladder = false;
     double rescue_ll = -10.0;
+    double rescue_pi = 0.5;
 
     static constexpr auto settings() {
         return std::tuple{Setting{"min_nonzero", &ScriptedModel::min_nonzero, CallerArg::None, ""},
@@ -43,6 +44,7 @@ struct ScriptedModel {
     };
 
     static std::vector<std::pair<std::string, double>> describe(const FitParams& p) { return {{"weight", p.weight}}; }
+    std::vector<std::string> at_bound(const FitParams& p) const { return count_mixture::at_bound(p); }
     static double covariate(float total_umi) { return 2.0 * total_umi; }
     static bool excludes_cell(float total_umi) { return total_umi > 100.0f; }
     static double log_norm(double count, double covariate) { return count + 1000.0 * covariate; }
@@ -54,7 +56,7 @@ struct ScriptedModel {
         FitParams p;
         p.weight = w;
         p.robust = start == count_mixture::Start::Rescue;
-        p.pi = degenerate_ladder && !p.robust ? 1e-6 : 0.5;
+        p.pi = degenerate_ladder && !p.robust ? 1e-6 : p.robust ? rescue_pi : 0.5;
         p.delta = 1.0;
         return p;
     }
@@ -126,18 +128,24 @@ TEST(EmCountMixture, RescueStartsOnlyForDegenerateFits) {
         double rescue_ll;
         std::size_t starts;  // ordinary plus rescue starts made
         bool rescued;
+        double rescue_pi = 0.5;
     };
+    // tol is 1e-6 as a float and the ordinary fit's likelihood -10: a rescue must gain more than ~1e-5.
     const Case cases[] = {
         {"a sound fit never runs the rescue ladder", false, 0.0, 3, false},
-        {"a degenerate fit is replaced by a strictly better rescue", true, -9.0, 6, true},
+        {"a degenerate fit is replaced by a clearly better rescue", true, -9.0, 6, true},
+        {"a gain just above the tolerance replaces it", true, -10.0 + 1.1e-5, 6, true},
+        {"a gain within the tolerance is noise and does not", true, -10.0 + 0.9e-5, 6, false},
         {"an equal rescue does not replace it", true, -10.0, 6, false},
         {"a worse rescue does not replace it", true, -11.0, 6, false},
         {"a NaN rescue does not replace it", true, std::nan(""), 6, false},
+        {"a degenerate rescue does not replace it, however much better", true, -1.0, 6, false, 1e-6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<double> w;
-        ScriptedModel m{.n_restarts = 3, .weights = &w, .degenerate_ladder = c.degenerate, .rescue_ll = c.rescue_ll};
+        ScriptedModel m{.n_restarts = 3, .weights = &w, .degenerate_ladder = c.degenerate, .rescue_ll = c.rescue_ll,
+                        .rescue_pi = c.rescue_pi};
         const auto fit = em_count::fit_guide(m, obs, 1);
         EXPECT_EQ(w.size(), c.starts);
         EXPECT_EQ(fit.rescued, c.rescued);

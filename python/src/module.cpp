@@ -32,33 +32,75 @@ PyObject* progress_callback() {
 }
 
 constexpr const char* kDiagnosticsKey = "tovrin._native.diagnostics";
+constexpr const char* kBatchDiagnosticsKey = "tovrin._native.batch_diagnostics";
 
-// The per-guide fit records of the last run on this thread, as a list of dicts in the thread's state
-// (read and cleared by _take_diagnostics). Best effort: a failure here never fails the call.
+// {name: value} of fitted parameters; null with an exception pending on failure.
+Ref params_dict(const std::vector<std::pair<std::string, double>>& params) {
+    Ref out(PyDict_New());
+    for (const auto& [name, value] : params) {
+        if (!out) break;
+        Ref v(PyFloat_FromDouble(value));
+        if (!v || PyDict_SetItemString(out.get(), name.c_str(), v.get()) < 0) return Ref();
+    }
+    return out;
+}
+
+Ref string_list(const std::vector<std::string>& texts) {
+    Ref out(PyList_New(0));
+    for (const std::string& t : texts) {
+        if (!out) break;
+        Ref item(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
+        if (!item || PyList_Append(out.get(), item.get()) < 0) return Ref();
+    }
+    return out;
+}
+
+Ref guide_record(const GuideDiagnostic& d) {
+    Ref params = params_dict(d.params);
+    Ref at_bound = params ? string_list(d.at_bound) : Ref();
+    if (!at_bound) return Ref();
+    return Ref(Py_BuildValue("{sKsssOsdsIsIsOsOsOsOsI}", "guide", static_cast<unsigned long long>(d.guide), "status",
+                             d.status.c_str(), "params", params.get(), "log_likelihood", d.log_likelihood, "iterations",
+                             d.iterations, "start", d.start, "converged", d.converged ? Py_True : Py_False, "rescued",
+                             d.rescued ? Py_True : Py_False, "degenerate", d.degenerate ? Py_True : Py_False,
+                             "at_bound", at_bound.get(), "count_threshold", d.count_threshold));
+}
+
+Ref batch_record(const BatchDiagnostic& d) {
+    Ref params = params_dict(d.params);
+    if (!params) return Ref();
+    Ref cut(d.share_cut ? PyFloat_FromDouble(*d.share_cut) : Py_NewRef(Py_None));
+    if (!cut) return Ref();
+    return Ref(Py_BuildValue("{sKsssssKsOsdsIsIsOsOsOsK}", "batch", static_cast<unsigned long long>(d.batch),
+                             "name", d.name.c_str(), "status", d.status.c_str(), "points", static_cast<unsigned long long>(d.points), "params",
+                             params.get(), "log_likelihood", d.log_likelihood, "iterations", d.iterations, "start",
+                             d.start, "converged", d.converged ? Py_True : Py_False, "hit_cap",
+                             d.hit_cap ? Py_True : Py_False, "share_cut", cut.get(), "cells_dropped",
+                             static_cast<unsigned long long>(d.cells_dropped)));
+}
+
+// A list of record(item) for every item, kept in the thread's state under `key`.
+template <class T, class Record>
+bool store_records(PyObject* dict, const char* key, const std::vector<T>& items, Record&& record) {
+    Ref list(PyList_New(0));
+    for (const T& item : items) {
+        if (!list) return false;
+        Ref entry = record(item);
+        if (!entry || PyList_Append(list.get(), entry.get()) < 0) return false;
+    }
+    return list && PyDict_SetItemString(dict, key, list.get()) == 0;
+}
+
+// The per-guide and per-batch fit records of the last run on this thread, as lists of dicts in the
+// thread's state (read and cleared by _take_diagnostics and _take_batch_diagnostics). Best effort: a
+// failure here never fails the call.
 void store_diagnostics(const RunControl& control) {
     PyObject* dict = PyThreadState_GetDict();
     if (!dict) return;
-    Ref list(PyList_New(0));
-    bool ok = static_cast<bool>(list);
-    for (const GuideDiagnostic& d : control.diagnostics) {
-        if (!ok) break;
-        Ref params(PyDict_New());
-        ok = static_cast<bool>(params);
-        for (const auto& [name, value] : d.params) {
-            if (!ok) break;
-            Ref v(PyFloat_FromDouble(value));
-            ok = v && PyDict_SetItemString(params.get(), name.c_str(), v.get()) == 0;
-        }
-        if (!ok) break;
-        Ref entry(Py_BuildValue("{sKsssOsdsIsIsOsOsI}", "guide", static_cast<unsigned long long>(d.guide), "status",
-                                d.status.c_str(), "params", params.get(), "log_likelihood", d.log_likelihood,
-                                "iterations", d.iterations, "start", d.start, "converged",
-                                d.converged ? Py_True : Py_False, "rescued", d.rescued ? Py_True : Py_False,
-                                "count_threshold", d.count_threshold));
-        ok = entry && PyList_Append(list.get(), entry.get()) == 0;
+    if (!store_records(dict, kDiagnosticsKey, control.diagnostics, guide_record) ||
+        !store_records(dict, kBatchDiagnosticsKey, control.batch_diagnostics, batch_record)) {
+        PyErr_Clear();
     }
-    if (ok) ok = PyDict_SetItemString(dict, kDiagnosticsKey, list.get()) == 0;
-    if (!ok) PyErr_Clear();
 }
 
 // Calls callback(done, total); false, with its exception pending, when it raised.
@@ -414,16 +456,20 @@ PyObject* set_progress(PyObject*, PyObject* callback) {
     });
 }
 
-PyObject* take_diagnostics(PyObject*, PyObject*) {
-    return guarded([]() -> PyObject* {
+// The records kept under `key` by this thread's last run, cleared; an empty list when there are none.
+PyObject* take_records(const char* key) {
+    return guarded([key]() -> PyObject* {
         PyObject* dict = PyThreadState_GetDict();
-        PyObject* list = dict ? PyDict_GetItemString(dict, kDiagnosticsKey) : nullptr;
+        PyObject* list = dict ? PyDict_GetItemString(dict, key) : nullptr;
         if (!list) return PyList_New(0);
         Py_INCREF(list);
-        if (PyDict_DelItemString(dict, kDiagnosticsKey) < 0) PyErr_Clear();
+        if (PyDict_DelItemString(dict, key) < 0) PyErr_Clear();
         return list;
     });
 }
+
+PyObject* take_diagnostics(PyObject*, PyObject*) { return take_records(kDiagnosticsKey); }
+PyObject* take_batch_diagnostics(PyObject*, PyObject*) { return take_records(kBatchDiagnosticsKey); }
 
 PyObject* catalogue(PyObject*, PyObject*) {
     return guarded([] { return catalogue_table(); });
@@ -468,8 +514,14 @@ PyMethodDef package_methods[] = {
      METH_NOARGS,
      "_take_diagnostics()\n--\n\n"
      "The per-guide fit records of this thread's last native call (a list of dicts: guide, status, params,\n"
-     "log_likelihood, iterations, start, converged, rescued, count_threshold); empty for models that do\n"
-     "not fit per guide. Reading clears them."},
+     "log_likelihood, iterations, start, converged, rescued, degenerate, at_bound, count_threshold);\n"
+     "empty for models that do not fit per guide. Reading clears them."},
+    {"_take_batch_diagnostics",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(take_batch_diagnostics)), METH_NOARGS,
+     "_take_batch_diagnostics()\n--\n\n"
+     "The per-batch fit records of this thread's last native call (a list of dicts: batch, name, status, points,\n"
+     "params, log_likelihood, iterations, start, converged, hit_cap, share_cut, cells_dropped); empty for\n"
+     "models that do not fit per batch. Reading clears them."},
     {"_catalogue", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(catalogue)), METH_NOARGS,
      "_catalogue()\n--\n\n"
      "The model catalogue: one dict per model (name, two_stage, built, id, summary, settings)."},

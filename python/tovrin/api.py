@@ -126,9 +126,11 @@ class Assignment:
     model: str
     params: dict[str, Any]
     diagnostics: list[dict[str, Any]] = field(default_factory=list, repr=False)
+    batch_diagnostics: list[dict[str, Any]] = field(default_factory=list, repr=False)
 
     @classmethod
-    def from_native(cls, result: tuple, diagnostics: list[dict[str, Any]] | None = None) -> Assignment:
+    def from_native(cls, result: tuple, diagnostics: list[dict[str, Any]] | None = None,
+                    batch_diagnostics: list[dict[str, Any]] | None = None) -> Assignment:
         """Wraps the ten-element tuple of the native assignment entry point, sharing its arrays."""
         (batch, a_indptr, a_indices, c_data, c_indices, c_indptr, barcodes, guides, model, params) = result
         shape = (len(barcodes), len(guides))
@@ -143,18 +145,35 @@ class Assignment:
             model=model,
             params=json.loads(params),
             diagnostics=diagnostics or [],
+            batch_diagnostics=batch_diagnostics or [],
         )
 
     @property
     def guides(self) -> pandas.DataFrame:
         """One row per guide: how its fit ended (for the models that fit per guide: status, fitted
         parameters, log-likelihood, iterations and start of the winning start, converged, rescued by
-        the rescue starts, count threshold), the cells assigned to it and the cells where it holds the
-        top count.
+        the rescue starts, degenerate (a count mixture that lost a component), at_bound (the
+        parameters left at a floor, ceiling or clamp, for example "sigma at its floor 0.1"; empty
+        when none), count threshold), the cells assigned to it and the cells where it holds the top
+        count.
 
         >>> tovrin.assign("screen.h5ad", "poisson").guides.query("cells_assigned == 0")  # doctest: +SKIP
         """
         return _guide_table(self.guide_ids, self.diagnostics, self.assigned, self.counts)
+
+    @property
+    def batches(self) -> pandas.DataFrame:
+        """One row per batch for the models that fit per batch (`beta2`, `beta3`; empty otherwise):
+        status, points (cells with a positive top-guide share), the fitted weights and shapes,
+        log-likelihood, iterations and start of the winning start, converged, hit_cap (the winning
+        start used every cycle allowed without converging), share_cut (the smallest top-guide share
+        called: every share from it up passes, so calls rise with the share; None when even the
+        largest fails) and cells_dropped (cells whose posterior passes but whose share lies below the
+        cut).
+
+        >>> tovrin.assign("screen.h5ad", "beta2").batches  # doctest: +SKIP
+        """
+        return _batch_table(self.batch_diagnostics)
 
     @property
     def shape(self) -> tuple[int, int]:
@@ -351,9 +370,17 @@ def _diagnostics_table(guide_ids: list[str], diagnostics: list[dict[str, Any]]) 
             d = diagnostics[g]
             row.update(status=d["status"], **d["params"], log_likelihood=d["log_likelihood"],
                        iterations=d["iterations"], start=d["start"], converged=d["converged"], rescued=d["rescued"],
+                       degenerate=d["degenerate"], at_bound="; ".join(d["at_bound"]),
                        count_threshold=d["count_threshold"] or None)
         rows.append(row)
     return pd.DataFrame(rows).set_index("guide_id")
+
+
+def _batch_table(records: list[dict[str, Any]]) -> pandas.DataFrame:
+    """One row per batch with its fit record, where the model fits per batch."""
+    pd = require("pandas", "pandas", "the per-batch table")
+    rows = [{k: v for k, v in d.items() if k != "params"} | dict(d["params"]) for d in records]
+    return pd.DataFrame(rows).set_index("batch") if rows else pd.DataFrame()
 
 
 def _guide_table(guide_ids: list[str], diagnostics: list[dict[str, Any]], assigned: sp.csr_matrix,
@@ -364,22 +391,45 @@ def _guide_table(guide_ids: list[str], diagnostics: list[dict[str, Any]], assign
     return table
 
 
-def _warn_degenerate(result: Assignment) -> None:
-    """Lists guides whose fit lost a component, even after the rescue starts: the guide-present weight
-    at its bound, or no cell assigned although the guide holds the top count of many cells."""
-    if not result.diagnostics:
-        return
-    table = result.guides
-    fitted = table["status"] == "fitted"
-    pi = table["pi"] if "pi" in table else None
-    at_bound = fitted & ((pi <= 2e-6) | (pi >= 1 - 2e-6)) if pi is not None else fitted & False
-    missed = fitted & (table["cells_assigned"] == 0) & (table["top_count_cells"] >= 10)
-    bad = table.index[at_bound | missed].tolist()
-    if bad:
-        shown = ", ".join(bad[:10]) + (f" and {len(bad) - 10} more" if len(bad) > 10 else "")
-        warnings.warn(f"{len(bad)} guide(s) fitted degenerately with model {result.model!r} and assigned to few or no "
-                      f"cells: {shown}. See Assignment.guides; another model (for example 'neg_binomial' or "
-                      f"'gauss') may fit them.", stacklevel=3)
+def _shown(names: list[str]) -> str:
+    return ", ".join(names[:10]) + (f" and {len(names) - 10} more" if len(names) > 10 else "")
+
+
+def _warn_fits(result: Assignment) -> None:
+    """Names the guides whose fit lost a component (after the rescue starts), sits at a bound or did
+    not converge, and the batches whose fit did not converge; and guides assigned to no cell although
+    they hold the top count of many cells. The engine decides what is degenerate or at a bound."""
+    if result.diagnostics:
+        fitted = [d for d in result.diagnostics if d["status"] == "fitted"]
+        cells = np.bincount(result.assigned.indices, minlength=len(result.guide_ids))
+        top = _top_cells(result.counts)
+        # A degenerate fit matters where it costs cells: fewer assigned than half the cells the guide
+        # tops (a guide that every cell carries fits one component, and is assigned all the same).
+        degenerate = [result.guide_ids[d["guide"]] for d in fitted
+                      if d["degenerate"] and cells[d["guide"]] < 0.5 * top[d["guide"]]]
+        missed = [result.guide_ids[d["guide"]] for d in fitted
+                  if not d["degenerate"] and cells[d["guide"]] == 0 and top[d["guide"]] >= 10]
+        if degenerate or missed:
+            bad = degenerate + missed
+            warnings.warn(f"{len(bad)} guide(s) fitted degenerately with model {result.model!r} and assigned to few "
+                          f"or no cells: {_shown(bad)}. See Assignment.guides; another model (for example "
+                          f"'neg_binomial' or 'gauss') may fit them.", stacklevel=3)
+        at_bound = [result.guide_ids[d["guide"]] for d in fitted if d["at_bound"] and not d["degenerate"]]
+        if at_bound:
+            kinds = sorted({b.split(" at ")[0].split(" below ")[0] for d in fitted for b in d["at_bound"]})
+            warnings.warn(f"{len(at_bound)} guide(s) have a fit with {', '.join(kinds)} at a bound with model "
+                          f"{result.model!r}: {_shown(at_bound)}. See the at_bound column of Assignment.guides.",
+                          stacklevel=3)
+        unconverged = [result.guide_ids[d["guide"]] for d in fitted if not d["converged"]]
+        if unconverged:
+            warnings.warn(f"{len(unconverged)} guide(s) did not converge with model {result.model!r} (their winning "
+                          f"start used every EM cycle allowed): {_shown(unconverged)}. See Assignment.guides.",
+                          stacklevel=3)
+    batches = [d for d in result.batch_diagnostics if d["status"] == "fitted" and not d["converged"]]
+    if batches:
+        warnings.warn(f"{len(batches)} batch(es) did not converge with model {result.model!r} (their winning start "
+                      f"used every EM cycle allowed): {_shown([d['name'] or str(d['batch']) for d in batches])}. See "
+                      f"Assignment.batches.", stacklevel=3)
 
 
 def _warn_duplicate_barcodes(barcodes: list[str]) -> None:
@@ -535,9 +585,9 @@ def assign(
                     settings[name] = float(value)
             raw = _native._assign_arrays(**_input.arrays_of(source, layer, batch_key), model=model,
                                          settings=settings, n_jobs=jobs)
-    result = Assignment.from_native(raw, _native._take_diagnostics())
+    result = Assignment.from_native(raw, _native._take_diagnostics(), _native._take_batch_diagnostics())
     _warn_duplicate_barcodes(result.cell_barcodes)
-    _warn_degenerate(result)
+    _warn_fits(result)
     if inplace:
         if _input.is_path(source):
             raise ValueError("inplace=True needs AnnData or MuData input")

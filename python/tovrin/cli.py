@@ -189,6 +189,22 @@ def _assign(args) -> int:
               + (f" ({len(statuses) - fitted} not: " + ", ".join(sorted({s for s in statuses if s != 'fitted'})) + ")"
                  if fitted < len(statuses) else "")
               + (f"; {rescued} by the rescue starts" if rescued else ""))
+        fitted_records = [d for d in result.diagnostics if d["status"] == "fitted"]
+        flags = [(sum(1 for d in fitted_records if d["degenerate"]), "degenerate"),
+                 (sum(1 for d in fitted_records if d["at_bound"]), "at a bound"),
+                 (sum(1 for d in fitted_records if not d["converged"]), "not converged")]
+        if any(n for n, _ in flags):
+            print("guide fits      " + ", ".join(f"{n} {what}" for n, what in flags if n)
+                  + " (see Assignment.guides)")
+    for d in result.batch_diagnostics:
+        if d["status"] != "fitted":
+            print(f"batch {d['name'] or d['batch']}: no cell with a guide count")
+            continue
+        cut = "none (no cell called)" if d["share_cut"] is None else f"{d['share_cut']:.3f}"
+        print(f"batch {d['name'] or d['batch']}: {d['points']} cells fitted, "
+              + ("converged" if d["converged"] else "NOT converged") + f" after {d['iterations']} EM cycles"
+              + f", share cut {cut}"
+              + (f", {d['cells_dropped']} cells below it not called" if d["cells_dropped"] else ""))
     if args.out:
         print(f"wrote {args.out}")
     if args.summary_json:

@@ -1,7 +1,9 @@
 #include "tovrin/models/beta.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -23,37 +25,51 @@ using special::max_nan_loses;
 constexpr double kWeightLo = 1e-6;
 constexpr double kWeightHi = 0.999999;
 
-// One batch's distinct shares in order of first appearance, each with the number of cells that have
-// it and the logarithms the beta densities need. Cells with equal shares have equal responsibilities,
-// so the EM passes run over the distinct shares (far fewer than the cells: a share is a ratio of two
-// small counts) and weigh each by its cells; where no share repeats, the passes are the plain ones
-// over the cells in cell order.
+// One batch's points, the shares of its cells with a positive share in cell order, kept as the
+// distinct shares (in order of first appearance) and each point's index into them. Cells with equal
+// shares have equal densities and responsibilities, so the logarithms and exponentials of an EM cycle
+// are evaluated once per distinct share (far fewer than the cells: a share is a ratio of two small
+// counts). Every sum is still taken point by point in cell order, looking each point's terms up: the
+// results are those of a plain pass over the cells, bit for bit. (Summing per distinct share with a
+// multiplicity is not the same sum: where a component collapses onto a repeated share, its shapes grow
+// without bound, the log-densities are differences of huge terms, and the two orders of summation can
+// disagree in sign, not just in the last bits.)
 struct BatchPoints {
-    std::vector<double> x, cells, log_x, log_1mx;
-    double n_cells = 0.0;
+    std::vector<double> x, log_x, log_1mx;  // per distinct share
+    std::vector<std::uint32_t> id;         // per point, in cell order
+    [[nodiscard]] std::size_t distinct() const { return x.size(); }
+    [[nodiscard]] double n() const { return static_cast<double>(id.size()); }
 };
 
-BatchPoints batch_points(const std::vector<double>& shares) {
+BatchPoints batch_points(std::span<const double> shares) {
     BatchPoints pts;
-    std::unordered_map<double, std::size_t> seen;
+    std::unordered_map<double, std::uint32_t> seen;
     seen.reserve(shares.size());
+    pts.id.reserve(shares.size());
     for (const double x : shares) {
-        const auto [at, inserted] = seen.emplace(x, pts.x.size());
-        if (inserted) {
-            pts.x.push_back(x);
-            pts.cells.push_back(1.0);
-        } else {
-            pts.cells[at->second] += 1.0;
-        }
+        const auto [at, inserted] = seen.emplace(x, static_cast<std::uint32_t>(pts.x.size()));
+        if (inserted) pts.x.push_back(x);
+        pts.id.push_back(at->second);
     }
     pts.log_x.resize(pts.x.size());
     pts.log_1mx.resize(pts.x.size());
-    for (std::size_t i = 0; i < pts.x.size(); ++i) {
-        pts.log_x[i] = std::log(pts.x[i]);
-        pts.log_1mx[i] = std::log(1.0 - pts.x[i]);
+    for (std::size_t j = 0; j < pts.x.size(); ++j) {
+        pts.log_x[j] = std::log(pts.x[j]);
+        pts.log_1mx[j] = std::log(1.0 - pts.x[j]);
     }
-    pts.n_cells = static_cast<double>(shares.size());
     return pts;
+}
+
+// N running sums over the points in cell order, point i adding terms[id[i]][k] to sum k: the additions
+// of a plain pass over the cells. The sums are independent chains, so one pass serves them all.
+template <std::size_t N>
+std::array<double, N> ordered_sums(const std::vector<std::uint32_t>& id, const std::vector<std::array<double, N>>& terms) {
+    std::array<double, N> sum{};
+    for (const std::uint32_t j : id) {
+        const std::array<double, N>& t = terms[j];
+        for (std::size_t k = 0; k < N; ++k) sum[k] += t[k];
+    }
+    return sum;
 }
 
 // ln Γ(a) + ln Γ(b) − ln Γ(a + b), the log of the beta function: depends on the shapes only.
@@ -71,82 +87,151 @@ double posterior_term(double weight, double a, double b, double c) {
 
 double mean_of(double a, double b) { return a / (a + b); }
 
-// --- the two-component mixture ---------------------------------------------------------------------
+// The method of moments once the weighted sums are known: the weighted mean m = s / w, then the
+// weighted variance v; the shapes follow, or a fixed shape for a degenerate m or v.
+constexpr double kMomMinWeight = 1e-6;
 
-Beta2Params m_step_beta2(const BatchPoints& pts, std::span<const double> r) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < r.size(); ++i) sum += pts.cells[i] * r[i];
-    const double p = clamp(sum / pts.n_cells, kWeightLo, kWeightHi);
-    const auto [a0, b0] = beta_mom_weighted(pts.x, pts.cells, r, false);
-    const auto [a1, b1] = beta_mom_weighted(pts.x, pts.cells, r, true);
-    Beta2Params out;
-    if (mean_of(a0, b0) <= mean_of(a1, b1)) {
-        out = {p, a0, b0, a1, b1};
-    } else {
-        // The component fitted to the high responsibilities has the lower mean: they swap roles.
-        out = {1.0 - p, a1, b1, a0, b0};
+std::pair<double, double> mom_shapes(double m, double v, bool use_responsibilities) {
+    if (m >= 1.0 || m <= 0.0 || v <= 0.0) {
+        const double scale = use_responsibilities ? 10.0 : 1.0;
+        const double f = std::max(m, 0.01);
+        return {scale * f, scale * (1.0 - std::min(f, 0.99))};
     }
-    return out;
+    const double k = std::max(m * (1.0 - m) / v - 1.0, 0.1);
+    return {m * k, (1.0 - m) * k};
 }
 
-double e_step_beta2(const Beta2Params& p, const BatchPoints& pts, std::span<double> r) {
+// --- the two-component mixture ---------------------------------------------------------------------
+
+// Per distinct share: the E-step's log-sum and the M-step's weighted terms (pass 1), then the weighted
+// squared deviations once the means are known (pass 2). Sized once per batch.
+struct Beta2Scratch {
+    std::vector<std::array<double, 5>> pass1;  // lse, r, 1 − r, (1 − r)·x, r·x
+    std::vector<std::array<double, 2>> pass2;  // (1 − r)·(x − m_low)², r·(x − m_high)²
+    explicit Beta2Scratch(std::size_t distinct) : pass1(distinct), pass2(distinct) {}
+};
+
+// One E-step under `p` and the M-step from its responsibilities, as a plain pass over the points
+// would compute them: the log-likelihood Σ lse_i, the weight Σ r_i / n, and each component's weighted
+// moments (weights 1 − r_i for the low, r_i for the high); then the components ordered by mean.
+EmStep<Beta2Params> cycle_beta2(const Beta2Params& p, const BatchPoints& pts, Beta2Scratch& s) {
     const double log_w_low = std::log(1.0 - p.pi), log_w_high = std::log(p.pi);
     const double norm_low = log_beta_fn(p.alpha_low, p.beta_low);
     const double norm_high = log_beta_fn(p.alpha_high, p.beta_high);
-    double ll = 0.0;
-    for (std::size_t i = 0; i < pts.x.size(); ++i) {
-        const double t_low = log_w_low + log_density(p.alpha_low, p.beta_low, norm_low, pts.log_x[i], pts.log_1mx[i]);
+    for (std::size_t j = 0; j < pts.distinct(); ++j) {
+        const double t_low = log_w_low + log_density(p.alpha_low, p.beta_low, norm_low, pts.log_x[j], pts.log_1mx[j]);
         const double t_high =
-            log_w_high + log_density(p.alpha_high, p.beta_high, norm_high, pts.log_x[i], pts.log_1mx[i]);
+            log_w_high + log_density(p.alpha_high, p.beta_high, norm_high, pts.log_x[j], pts.log_1mx[j]);
         const double lse = special::log_sum_exp(t_low, t_high);
-        r[i] = std::exp(t_high - lse);
-        ll += pts.cells[i] * lse;
+        const double r = std::exp(t_high - lse);
+        const double q = 1.0 - r;
+        s.pass1[j] = {lse, r, q, q * pts.x[j], r * pts.x[j]};
     }
-    return ll;
+    const auto [ll, w_high, w_low, s_low, s_high] = ordered_sums(pts.id, s.pass1);
+    const double m_low = s_low / w_low, m_high = s_high / w_high;
+    for (std::size_t j = 0; j < pts.distinct(); ++j) {
+        const double d_low = pts.x[j] - m_low, d_high = pts.x[j] - m_high;
+        s.pass2[j] = {s.pass1[j][2] * (d_low * d_low), s.pass1[j][1] * (d_high * d_high)};
+    }
+    const auto [v_low, v_high] = ordered_sums(pts.id, s.pass2);
+    auto shapes = [](double w, double m, double v, bool flag) {
+        return w < kMomMinWeight ? std::pair{1.0, 1.0} : mom_shapes(m, v / w, flag);
+    };
+    const double pi = clamp(w_high / pts.n(), kWeightLo, kWeightHi);
+    const auto [a0, b0] = shapes(w_low, m_low, v_low, false);
+    const auto [a1, b1] = shapes(w_high, m_high, v_high, true);
+    Beta2Params out;
+    if (mean_of(a0, b0) <= mean_of(a1, b1)) {
+        out = {pi, a0, b0, a1, b1};
+    } else {
+        // The component fitted to the high responsibilities has the lower mean: they swap roles.
+        out = {1.0 - pi, a1, b1, a0, b0};
+    }
+    return {out, ll};
 }
 
 // --- the three-component mixture -------------------------------------------------------------------
 
-double e_step_beta3(const Beta3Params& p, const BatchPoints& pts, std::span<double> r) {
+struct Beta3Component {
+    double weight, alpha, beta;
+};
+
+// A stable order by mean: the second before the first only if strictly smaller, then the third moved
+// before each neighbour strictly greater. A NaN mean compares false and keeps its place.
+Beta3Params ordered_beta3(std::array<Beta3Component, 3> comp) {
+    auto mean = [](const Beta3Component& c) { return mean_of(c.alpha, c.beta); };
+    if (mean(comp[1]) < mean(comp[0])) std::swap(comp[0], comp[1]);
+    if (mean(comp[2]) < mean(comp[1])) {
+        std::swap(comp[1], comp[2]);
+        if (mean(comp[1]) < mean(comp[0])) std::swap(comp[0], comp[1]);
+    }
+    return {comp[0].weight, comp[1].weight, comp[2].weight, comp[0].alpha, comp[0].beta,
+            comp[1].alpha,  comp[1].beta,   comp[2].alpha,  comp[2].beta};
+}
+
+struct Beta3Scratch {
+    std::vector<std::array<double, 7>> pass1;  // lse, r_low, r_mid, r_high, r_k·x for each k
+    std::vector<std::array<double, 3>> pass2;  // r_k·(x − m_k)² for each k
+    explicit Beta3Scratch(std::size_t distinct) : pass1(distinct), pass2(distinct) {}
+};
+
+EmStep<Beta3Params> cycle_beta3(const Beta3Params& p, const BatchPoints& pts, Beta3Scratch& s) {
     const double lw[3] = {std::log(p.w_low), std::log(p.w_mid), std::log(p.w_high)};
     const double a[3] = {p.alpha_low, p.alpha_mid, p.alpha_high};
     const double b[3] = {p.beta_low, p.beta_mid, p.beta_high};
     double norm[3];
     for (int k = 0; k < 3; ++k) norm[k] = log_beta_fn(a[k], b[k]);
-    double ll = 0.0;
-    for (std::size_t i = 0; i < pts.x.size(); ++i) {
+    for (std::size_t j = 0; j < pts.distinct(); ++j) {
         double t[3];
-        for (int k = 0; k < 3; ++k) t[k] = lw[k] + log_density(a[k], b[k], norm[k], pts.log_x[i], pts.log_1mx[i]);
+        for (int k = 0; k < 3; ++k) t[k] = lw[k] + log_density(a[k], b[k], norm[k], pts.log_x[j], pts.log_1mx[j]);
         const double m = max_nan_loses(max_nan_loses(t[0], t[1]), t[2]);
         const double lse = m + std::log(std::exp(t[2] - m) + (std::exp(t[0] - m) + std::exp(t[1] - m)));
-        for (int k = 0; k < 3; ++k) r[3 * i + static_cast<std::size_t>(k)] = std::exp(t[k] - lse);
-        ll += pts.cells[i] * lse;
+        auto& row = s.pass1[j];
+        row[0] = lse;
+        for (int k = 0; k < 3; ++k) {
+            const double r = std::exp(t[k] - lse);
+            row[1 + k] = r;
+            row[4 + k] = r * pts.x[j];
+        }
     }
-    return ll;
+    const auto sums = ordered_sums(pts.id, s.pass1);
+    double mean[3];
+    for (int k = 0; k < 3; ++k) mean[k] = sums[4 + k] / sums[1 + k];
+    for (std::size_t j = 0; j < pts.distinct(); ++j) {
+        for (int k = 0; k < 3; ++k) {
+            const double d = pts.x[j] - mean[k];
+            s.pass2[j][k] = s.pass1[j][1 + k] * (d * d);
+        }
+    }
+    const auto v = ordered_sums(pts.id, s.pass2);
+    std::array<Beta3Component, 3> comp;
+    for (int k = 0; k < 3; ++k) {
+        const double w = sums[1 + k];
+        comp[k].weight = clamp(w / pts.n(), kWeightLo, kWeightHi);
+        std::tie(comp[k].alpha, comp[k].beta) =
+            w < kMomMinWeight ? std::pair{1.0, 1.0} : mom_shapes(mean[k], v[k] / w, true);
+    }
+    return {ordered_beta3(comp), sums[0]};
 }
 
 // --- shared: proportions, batch fits and the decision ------------------------------------------------
 
 struct Beta2Traits {
     using Params = Beta2Params;
-    static constexpr std::size_t kResponsibilities = 1;
+    using Scratch = Beta2Scratch;
     static void set_weights(Params& p, double w) { p.pi = w; }
-    static double e_step(const Params& p, const BatchPoints& pts, std::span<double> r) { return e_step_beta2(p, pts, r); }
-    static Params m_step(const BatchPoints& pts, std::span<const double> r) { return m_step_beta2(pts, r); }
+    static EmStep<Params> cycle(const Params& p, const BatchPoints& pts, Scratch& s) { return cycle_beta2(p, pts, s); }
 };
 
 struct Beta3Traits {
     using Params = Beta3Params;
-    static constexpr std::size_t kResponsibilities = 3;
+    using Scratch = Beta3Scratch;
     static void set_weights(Params& p, double w) {
         p.w_high = w;
         p.w_low = (1.0 - w) * 0.5;
         p.w_mid = (1.0 - w) * 0.5;
     }
-    static double e_step(const Params& p, const BatchPoints& pts, std::span<double> r) { return e_step_beta3(p, pts, r); }
-    static Params m_step(const BatchPoints& pts, std::span<const double> r) {
-        return m_step_beta3(pts.x, pts.cells, r, pts.n_cells);
-    }
+    static EmStep<Params> cycle(const Params& p, const BatchPoints& pts, Scratch& s) { return cycle_beta3(p, pts, s); }
 };
 
 template <class M>
@@ -157,68 +242,157 @@ Result<void> check_bounds(const M& model) {
                 " define no proportion: clamp_lo must not exceed clamp_hi, and neither may be NaN");
 }
 
+// The decision of every cell with a positive share: its confidence and whether it is assigned.
+struct CellDecisions {
+    std::vector<float> confidence;
+    std::vector<std::uint8_t> assigned;
+};
+
+// The share cut of one batch at `level`: walking the distinct shares from the largest down, the last
+// share before the first whose confidence fails; none when the largest fails. The fitted posterior
+// need not rise with the share (a narrow low component lets the broad high one win again at the far
+// left), and a call must not go to a cell whose top guide holds less of its UMIs than an uncalled
+// cell's in the same batch.
+std::optional<double> share_cut(const BatchPoints& pts, const std::vector<float>& f, float level) {
+    std::vector<std::uint32_t> order(pts.distinct());
+    for (std::uint32_t j = 0; j < order.size(); ++j) order[j] = j;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return pts.x[a] > pts.x[b]; });
+    std::optional<double> cut;
+    for (const std::uint32_t j : order) {
+        if (!(f[j] >= level)) break;  // a NaN never passes
+        cut = pts.x[j];
+    }
+    return cut;
+}
+
 template <class Traits, class M>
-Result<std::vector<typename Traits::Params>> fit_batches(const M& model, const LoadedInput& input,
-                                                         const std::vector<CellProportion>& cells) {
+Result<std::vector<BatchFit<typename Traits::Params>>> fit_and_decide(const M& model, const LoadedInput& input,
+                                                                       const std::vector<CellProportion>& cells,
+                                                                       CellDecisions* decisions) {
     using P = typename Traits::Params;
     if (auto ok = check_bounds(model); !ok) return fail(std::move(ok.error()));
     const auto by_batch = input.covariates.batch.cells_by_batch();
-    std::vector<P> out(by_batch.size());  // the default record for a batch without points
+    std::vector<BatchFit<P>> out(by_batch.size());  // the default record for a batch without points
     const EmSchedule schedule{em_start_count(model.n_restarts), model.max_em_iters, static_cast<double>(model.tol)};
+    if (decisions) {
+        decisions->confidence.assign(cells.size(), 0.0f);
+        decisions->assigned.assign(cells.size(), 0);
+    }
     // The batches are fitted on the calling thread, one after another; each counts as one unit of
     // progress, and a stop request is honoured between EM cycles.
     RunControl* control = current_control();
     if (control) control->total.fetch_add(by_batch.size(), std::memory_order_relaxed);
+    std::vector<std::uint64_t> members;
+    std::vector<double> shares;
     for (std::size_t k = 0; k < by_batch.size(); ++k) {
-        std::vector<double> shares;
+        members.clear();
+        shares.clear();
         for (std::uint64_t c : by_batch[k]) {
-            if (cells[c].proportion > 0.0) shares.push_back(cells[c].proportion);
+            if (cells[c].proportion > 0.0) {
+                members.push_back(c);
+                shares.push_back(cells[c].proportion);
+            }
         }
-        const BatchPoints pts = batch_points(shares);
-        if (pts.x.empty()) {
+        BatchFit<P>& fit = out[k];
+        fit.points = members.size();
+        if (members.empty()) {
             if (control) control->done.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        std::vector<double> r(pts.x.size() * Traits::kResponsibilities);
-        out[k] = em_multistart(
-                     schedule,
-                     [&](std::uint32_t, double w) {
-                         std::fill(r.begin(), r.end(), 0.0);
-                         P p{};
-                         Traits::set_weights(p, w);
-                         return p;
-                     },
-                     [&](const P& p) {
-                         cancellation_point();
-                         const double ll = Traits::e_step(p, pts, r);
-                         return EmStep<P>{Traits::m_step(pts, r), ll};
-                     })
-                     .params;
+        const BatchPoints pts = batch_points(shares);
+        typename Traits::Scratch scratch(pts.distinct());
+        fit.em = em_multistart(
+            schedule,
+            [&](std::uint32_t, double w) {
+                P p{};
+                Traits::set_weights(p, w);
+                return p;
+            },
+            [&](const P& p) {
+                cancellation_point();
+                return Traits::cycle(p, pts, scratch);
+            });
+        fit.hit_cap = schedule.max_iters > 0 && !fit.em.converged && fit.em.iterations == schedule.max_iters;
+        // The confidence of each distinct share, once: the same bits as evaluating it per cell.
+        std::vector<float> f(pts.distinct());
+        for (std::size_t j = 0; j < f.size(); ++j) f[j] = static_cast<float>(M::posterior(fit.em.params, pts.x[j]));
+        fit.share_cut = share_cut(pts, f, model.min_confidence);
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const std::uint32_t j = pts.id[i];
+            const bool passes = f[j] >= model.min_confidence;
+            const bool assigned = passes && fit.share_cut && pts.x[j] >= *fit.share_cut;
+            if (passes && !assigned) ++fit.cells_dropped;
+            if (decisions) {
+                decisions->confidence[members[i]] = f[j];
+                decisions->assigned[members[i]] = assigned ? 1 : 0;
+            }
+        }
         if (control) control->done.fetch_add(1, std::memory_order_relaxed);
     }
     return out;
 }
 
+template <class P>
+std::vector<std::pair<std::string, double>> describe_batch(const P& p) {
+    if constexpr (std::is_same_v<P, Beta2Params>) {
+        return {{"pi", p.pi},
+                {"alpha_low", p.alpha_low},
+                {"beta_low", p.beta_low},
+                {"alpha_high", p.alpha_high},
+                {"beta_high", p.beta_high}};
+    } else {
+        return {{"w_low", p.w_low},         {"w_mid", p.w_mid},           {"w_high", p.w_high},
+                {"alpha_low", p.alpha_low}, {"beta_low", p.beta_low},     {"alpha_mid", p.alpha_mid},
+                {"beta_mid", p.beta_mid},   {"alpha_high", p.alpha_high}, {"beta_high", p.beta_high}};
+    }
+}
+
+// Records every batch's fit in the running job's diagnostics (when there is a running job).
+template <class P>
+void record_batches(const std::vector<BatchFit<P>>& fits, const std::vector<std::string>& names) {
+    RunControl* control = current_control();
+    if (!control) return;
+    control->batch_diagnostics.clear();
+    for (std::size_t k = 0; k < fits.size(); ++k) {
+        const BatchFit<P>& f = fits[k];
+        BatchDiagnostic d;
+        d.batch = k;
+        if (k < names.size()) d.name = names[k];
+        d.points = f.points;
+        if (f.fitted()) {
+            d.status = "fitted";
+            d.params = describe_batch(f.em.params);
+            d.log_likelihood = f.em.log_likelihood;
+            d.iterations = f.em.iterations;
+            d.start = f.em.start;
+            d.converged = f.em.converged;
+            d.hit_cap = f.hit_cap;
+            d.share_cut = f.share_cut;
+            d.cells_dropped = f.cells_dropped;
+        } else {
+            d.status = "no points";
+        }
+        control->batch_diagnostics.push_back(std::move(d));
+    }
+}
+
 template <class M>
 Result<AssignmentResult> beta_assign(const M& model, const LoadedInput& input) {
+    using Traits = std::conditional_t<std::is_same_v<typename M::Params, Beta2Params>, Beta2Traits, Beta3Traits>;
     const auto cells = max_proportions(input, static_cast<double>(model.clamp_lo), static_cast<double>(model.clamp_hi));
-    auto records = model.fit_batches(input, cells);
-    if (!records) return fail(std::move(records.error()));
-    const auto& codes = input.covariates.batch.codes;
+    CellDecisions decided;
+    auto fits = fit_and_decide<Traits>(model, input, cells, &decided);
+    if (!fits) return fail(std::move(fits.error()));
+    record_batches(*fits, input.covariates.batch.categories);
     const arrow::ArrayData& guide_ids = *input.guide_ids;
     AssignmentOutputBuilder out(input.n_cells(), input.n_guides(), M::info.name);
     for (std::uint64_t i = 0; i < cells.size(); ++i) {
+        if (!decided.assigned[i]) {
+            out.append_unassigned(0);
+            continue;
+        }
         const CellProportion& cell = cells[i];
-        if (!(cell.proportion > 0.0)) {
-            out.append_unassigned(0);
-            continue;
-        }
-        const auto f = static_cast<float>(M::posterior((*records)[codes[i]], cell.proportion));
-        if (!(f >= model.min_confidence)) {  // a NaN never passes
-            out.append_unassigned(0);
-            continue;
-        }
-        out.append_assigned(guide_ids, cell.top_guide, cell.top_count, false, 1, f);
+        out.append_assigned(guide_ids, cell.top_guide, cell.top_count, false, 1, decided.confidence[i]);
         out.assigned_pairs.emplace_back(i, cell.top_guide);
     }
     return std::move(out).finish(input.covariates.cell_barcodes, false);
@@ -253,16 +427,13 @@ std::vector<CellProportion> max_proportions(const LoadedInput& input, double cla
     return out;
 }
 
-std::pair<double, double> beta_mom_weighted(std::span<const double> x, std::span<const double> cells,
-                                            std::span<const double> r, bool use_responsibilities) {
+std::pair<double, double> beta_mom_weighted(std::span<const double> x, std::span<const double> r,
+                                            bool use_responsibilities) {
     if (x.empty()) return {1.0, 1.0};
-    auto weight = [&](std::size_t i) {
-        const double w = use_responsibilities ? r[i] : 1.0 - r[i];
-        return cells.empty() ? w : cells[i] * w;
-    };
+    auto weight = [&](std::size_t i) { return use_responsibilities ? r[i] : 1.0 - r[i]; };
     double w_sum = 0.0;
     for (std::size_t i = 0; i < x.size(); ++i) w_sum += weight(i);
-    if (w_sum < 1e-6) return {1.0, 1.0};
+    if (w_sum < kMomMinWeight) return {1.0, 1.0};
     double s = 0.0;
     for (std::size_t i = 0; i < x.size(); ++i) s += weight(i) * x[i];
     const double m = s / w_sum;
@@ -271,43 +442,23 @@ std::pair<double, double> beta_mom_weighted(std::span<const double> x, std::span
         const double d = x[i] - m;
         v += weight(i) * (d * d);
     }
-    v /= w_sum;
-    if (m >= 1.0 || m <= 0.0 || v <= 0.0) {
-        const double scale = use_responsibilities ? 10.0 : 1.0;
-        const double f = std::max(m, 0.01);
-        return {scale * f, scale * (1.0 - std::min(f, 0.99))};
-    }
-    const double k = std::max(m * (1.0 - m) / v - 1.0, 0.1);
-    return {m * k, (1.0 - m) * k};
+    return mom_shapes(m, v / w_sum, use_responsibilities);
 }
 
-Beta3Params m_step_beta3(std::span<const double> x, std::span<const double> cells, std::span<const double> r,
-                         double n_cells) {
+Beta3Params m_step_beta3(std::span<const double> x, std::span<const double> r) {
     const std::size_t n = x.size();
-    struct Component {
-        double weight, alpha, beta;
-    };
-    Component comp[3];
+    std::array<Beta3Component, 3> comp;
     std::vector<double> rk(n);
     for (std::size_t k = 0; k < 3; ++k) {
         double sum = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             rk[i] = r[3 * i + k];
-            sum += cells.empty() ? rk[i] : cells[i] * rk[i];
+            sum += rk[i];
         }
-        comp[k].weight = clamp(sum / n_cells, kWeightLo, kWeightHi);
-        std::tie(comp[k].alpha, comp[k].beta) = beta_mom_weighted(x, cells, rk, true);
+        comp[k].weight = clamp(sum / static_cast<double>(n), kWeightLo, kWeightHi);
+        std::tie(comp[k].alpha, comp[k].beta) = beta_mom_weighted(x, rk, true);
     }
-    // A stable order by mean: the second before the first only if strictly smaller, then the third
-    // moved before each neighbour strictly greater. A NaN mean compares false and keeps its place.
-    auto mean = [](const Component& c) { return mean_of(c.alpha, c.beta); };
-    if (mean(comp[1]) < mean(comp[0])) std::swap(comp[0], comp[1]);
-    if (mean(comp[2]) < mean(comp[1])) {
-        std::swap(comp[1], comp[2]);
-        if (mean(comp[1]) < mean(comp[0])) std::swap(comp[0], comp[1]);
-    }
-    return {comp[0].weight, comp[1].weight, comp[2].weight, comp[0].alpha, comp[0].beta,
-            comp[1].alpha,  comp[1].beta,   comp[2].alpha,  comp[2].beta};
+    return ordered_beta3(comp);
 }
 
 template <>
@@ -328,9 +479,9 @@ double BetaModel<3>::posterior(const Params& p, double c) {
 }
 
 template <unsigned K>
-Result<std::vector<typename BetaModel<K>::Params>> BetaModel<K>::fit_batches(
+Result<std::vector<BatchFit<typename BetaModel<K>::Params>>> BetaModel<K>::fit_batches(
     const LoadedInput& input, const std::vector<CellProportion>& cells) const {
-    return tovrin::fit_batches<std::conditional_t<K == 2, Beta2Traits, Beta3Traits>>(*this, input, cells);
+    return fit_and_decide<std::conditional_t<K == 2, Beta2Traits, Beta3Traits>>(*this, input, cells, nullptr);
 }
 
 template <unsigned K>

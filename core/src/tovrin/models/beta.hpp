@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "tovrin/models/em.hpp"
 #include "tovrin/models/model.hpp"
 
 namespace tovrin {
@@ -25,15 +27,10 @@ struct CellProportion {
 std::vector<CellProportion> max_proportions(const LoadedInput& input, double clamp_lo, double clamp_hi);
 
 // A weighted method-of-moments fit of one beta component to the points: weights r_i with the flag
-// set, 1 − r_i without, each times the point's number of cells (`cells`; empty: one each). (1, 1)
-// without points or weight; a degenerate mean or variance gives a fixed shape
-// (10·f, 10·(1 − min(f, 0.99))) with the flag, (f, 1 − min(f, 0.99)) without, f = max(m, 0.01).
-std::pair<double, double> beta_mom_weighted(std::span<const double> x, std::span<const double> cells,
-                                            std::span<const double> r, bool use_responsibilities);
-inline std::pair<double, double> beta_mom_weighted(std::span<const double> x, std::span<const double> r,
-                                                   bool use_responsibilities) {
-    return beta_mom_weighted(x, {}, r, use_responsibilities);
-}
+// set, 1 − r_i without. (1, 1) without points or weight; a degenerate mean or variance gives a fixed
+// shape (10·f, 10·(1 − min(f, 0.99))) with the flag, (f, 1 − min(f, 0.99)) without, f = max(m, 0.01).
+std::pair<double, double> beta_mom_weighted(std::span<const double> x, std::span<const double> r,
+                                            bool use_responsibilities);
 
 struct Beta2Params {
     double pi = 0.4;  // weight of the high component
@@ -50,13 +47,20 @@ struct Beta3Params {
 
 // The three-component M-step: weights and method-of-moments shapes of each component, then the
 // components put in ascending order of their means by a stable sort (a NaN mean keeps its place).
-// `r` holds three responsibilities per point (low, mid, high); each point stands for `cells` cells
-// (empty: one each) of the `n_cells` in all.
-Beta3Params m_step_beta3(std::span<const double> x, std::span<const double> cells, std::span<const double> r,
-                         double n_cells);
-inline Beta3Params m_step_beta3(std::span<const double> x, std::span<const double> r) {
-    return m_step_beta3(x, {}, r, static_cast<double>(x.size()));
-}
+// `r` holds three responsibilities per point (low, mid, high).
+Beta3Params m_step_beta3(std::span<const double> x, std::span<const double> r);
+
+// How one batch's fit went and what the decision made of it.
+template <class P>
+struct BatchFit {
+    EmFit<P> em;                      // the default record, without iterations, for a batch without points
+    std::uint64_t points = 0;         // the batch's cells with a positive share: what was fitted
+    bool hit_cap = false;             // the winning start ran all max_em_iters cycles without converging
+    std::optional<double> share_cut;  // the smallest share from which every share up passes; none when
+                                      // even the largest fails (or the batch has no points)
+    std::uint64_t cells_dropped = 0;  // cells whose posterior passes but whose share lies below the cut
+    [[nodiscard]] bool fitted() const { return points > 0; }
+};
 
 // The settings of both beta mixtures, which share fields and defaults.
 template <class M>
@@ -93,10 +97,11 @@ struct BetaModel {
 
     using Params = std::conditional_t<K == 2, Beta2Params, Beta3Params>;
 
-    // The fitted record of every batch, in category order; the default record for a batch without
-    // points. Refuses bounds that define no proportion (clamp_lo above clamp_hi, or NaN).
-    [[nodiscard]] Result<std::vector<Params>> fit_batches(const LoadedInput& input,
-                                                          const std::vector<CellProportion>& cells) const;
+    // The fit of every batch, in category order, with its share cut at min_confidence; the default
+    // record for a batch without points. Refuses bounds that define no proportion (clamp_lo above
+    // clamp_hi, or NaN).
+    [[nodiscard]] Result<std::vector<BatchFit<Params>>> fit_batches(const LoadedInput& input,
+                                                                    const std::vector<CellProportion>& cells) const;
     // Posterior of the highest-mean component at share c.
     [[nodiscard]] static double posterior(const Params& p, double c);
     [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;

@@ -51,6 +51,7 @@ struct BinomialModel {
     static std::vector<std::pair<std::string, double>> describe(const FitParams& p) {
         return count_mixture::describe(p);
     }
+    [[nodiscard]] std::vector<std::string> at_bound(const FitParams& p) const { return count_mixture::at_bound(p); }
 
     [[nodiscard]] Result<ScoreMatrix> score(const LoadedInput& input) const;
     [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovrin/models/em.hpp"
 #include "tovrin/special.hpp"
 
 namespace tovrin {
@@ -173,6 +174,16 @@ inline bool degenerate(const CountMixtureParams& p, std::size_t n) {
     const double size = static_cast<double>(n);
     return p.pi * size < 1.0 || (1.0 - p.pi) * size < 1.0 || p.pi <= 2.0 * kPiLo || p.pi >= 1.0 - 2.0 * kPiLo ||
            p.delta < 0.1;
+}
+
+// The shared parameters a fit left at a limit: the weight at its clamp, the shift below the smallest
+// any start takes.
+inline std::vector<std::string> at_bound(const CountMixtureParams& p) {
+    std::vector<std::string> out;
+    if (p.pi <= kPiLo) out.push_back(bound_text("pi", "floor", kPiLo));
+    if (p.pi >= kPiHi) out.push_back(bound_text("pi", "ceiling", kPiHi));
+    if (p.delta < 0.1) out.push_back("delta below 0.1");
+    return out;
 }
 
 // The fitted parameters by name, for diagnostics: pi, beta0, delta and each batch's offset.

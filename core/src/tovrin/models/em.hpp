@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <utility>
@@ -52,6 +53,7 @@ struct GuideFit {
     FitStatus status = FitStatus::NoObservations;
     EmFit<P> em;                     // meaningful when fitted (and with NoCountThreshold)
     bool rescued = false;            // a rescue start won (count mixtures)
+    bool degenerate = false;         // the kept fit has lost a component (count mixtures)
     std::uint32_t count_threshold = 0;  // smallest count assigned (models with a count threshold)
     [[nodiscard]] bool fitted() const { return status == FitStatus::Fitted; }
 };
@@ -67,10 +69,17 @@ inline const char* fit_status_text(FitStatus s) {
     return "?";
 }
 
+// A parameter that a fit left at one of its limits, said for people: "sigma at its floor 0.1".
+inline std::string bound_text(const char* name, const char* which, double limit) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s at its %s %.6g", name, which, limit);
+    return text;
+}
+
 // Records every guide's fit in the running job's diagnostics (when there is a running job);
-// `describe(params)` names the fitted parameters.
-template <class P, class Describe>
-void record_fits(const std::vector<GuideFit<P>>& fits, Describe&& describe) {
+// `describe(params)` names the fitted parameters, `at_bound(params)` those left at a limit.
+template <class P, class Describe, class AtBound>
+void record_fits(const std::vector<GuideFit<P>>& fits, Describe&& describe, AtBound&& at_bound) {
     RunControl* control = current_control();
     if (!control) return;
     control->diagnostics.clear();
@@ -87,6 +96,8 @@ void record_fits(const std::vector<GuideFit<P>>& fits, Describe&& describe) {
             d.start = f.em.start;
             d.converged = f.em.converged;
             d.rescued = f.rescued;
+            d.degenerate = f.degenerate;
+            d.at_bound = at_bound(f.em.params);
             d.count_threshold = f.count_threshold;
         }
         control->diagnostics.push_back(std::move(d));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <span>
@@ -45,6 +46,8 @@ concept EmCountMixture =
         { m.n_restarts } -> std::convertible_to<std::uint32_t>;
         // The per-cell covariate, computed once per run from the cell's total count.
         { M::covariate(total_umi) } -> std::same_as<double>;
+        // The parameters a fit left at a limit, for the fit records.
+        { m.at_bound(p) } -> std::same_as<std::vector<std::string>>;
         // Cells whose counts take no part in the fits (they are still scored).
         { M::excludes_cell(total_umi) } -> std::same_as<bool>;
         // The part of an observation's log-probability that depends on neither the parameters nor the
@@ -148,15 +151,21 @@ GuideFit<typename M::FitParams> fit_guide(const M& model, std::span<const CountO
     // shift above every other count (each start then ends with the guide-present weight at its bound),
     // or carriers that make up most of the guide's counts start the background at their own level.
     // The guide would then be assigned to no cell however plainly it is present. Only then, a second
-    // ladder starts from values no single cell can drag away, and wins only with a strictly greater
-    // likelihood. A fit that is not degenerate is exactly the fit of the ordinary ladder.
+    // ladder starts from values no single cell can drag away. Its fit replaces the ordinary one only
+    // when it is sound itself and wins clearly: by more than the EM's own stopping tolerance, relative
+    // to the ordinary likelihood. A smaller gain is rounding noise between two degenerate fits (an
+    // absent guide's ambient counts have no second component to find), and taking it would call the
+    // guide in every cell that holds a count of it. A fit that is not degenerate is exactly the fit
+    // of the ordinary ladder.
     if (schedule.max_iters > 0 && count_mixture::degenerate(out.em.params, obs.size())) {
         EmFit<P> rescue = ladder(count_mixture::Start::Rescue);
-        if (em_improves(rescue, out.em)) {
+        if (!count_mixture::degenerate(rescue.params, obs.size()) &&
+            rescue.log_likelihood - out.em.log_likelihood > schedule.tol * std::fabs(out.em.log_likelihood)) {
             out.em = std::move(rescue);
             out.rescued = true;
         }
     }
+    out.degenerate = count_mixture::degenerate(out.em.params, obs.size());
     out.status = FitStatus::Fitted;
     return out;
 }
@@ -198,7 +207,8 @@ Result<ScoreMatrix> score_em_count_mixture(const M& model, const LoadedInput& in
     json::Object params = params_json(model);
     const std::vector<double> covariate = em_count_covariates<M>(input);
     const auto fits = fit_em_count_mixture(model, input, covariate);
-    record_fits(fits, [](const typename M::FitParams& p) { return M::describe(p); });
+    record_fits(fits, [](const typename M::FitParams& p) { return M::describe(p); },
+                [&](const typename M::FitParams& p) { return model.at_bound(p); });
     const std::vector<std::uint16_t>& codes = input.covariates.batch.codes;
     return assemble_scores(
         input, *M::info.id, std::move(params), [&](std::uint64_t g) { return fits[g].fitted(); },

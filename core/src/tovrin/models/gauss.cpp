@@ -27,9 +27,9 @@ GaussModel::FitParams GaussModel::m_step(std::span<const double> x, std::span<co
         const double dl = x[i] - p.mu_low;
         v += r[i] * (dh * dh) + (1.0 - r[i]) * (dl * dl);
     }
-    p.pi = special::clamp(big_n / total, 1e-6, 0.999999);
+    p.pi = special::clamp(big_n / total, kWeightFloor, kWeightCeiling);
     const double zero_part = (r0 * (p.mu_high * p.mu_high) + (1.0 - r0) * (p.mu_low * p.mu_low)) * zeros;
-    p.sigma = std::max(std::sqrt((v + zero_part) / std::max(total, 1.0)), 0.1);
+    p.sigma = std::max(std::sqrt((v + zero_part) / std::max(total, 1.0)), GaussModel::kSigmaFloor);
     return p;
 }
 

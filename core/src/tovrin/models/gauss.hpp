@@ -33,6 +33,7 @@ struct GaussModel {
     static constexpr ModelInfo info{
         "gauss", Kind::SingleStage, std::nullopt,
         "per-guide two-component Gaussian mixture on log10(count + 1), thresholded by posterior"};
+    static constexpr double kSigmaFloor = 0.1;  // the M-step's smallest shared standard deviation
 
     float min_confidence = 0.5f;
     std::uint32_t max_em_iters = 100;
@@ -78,6 +79,11 @@ struct GaussModel {
 
     static std::vector<std::pair<std::string, double>> describe(const FitParams& p) {
         return {{"pi", p.pi}, {"mu_low", p.mu_low}, {"mu_high", p.mu_high}, {"sigma", p.sigma}};
+    }
+    static std::vector<std::string> at_bound(const FitParams& p) {
+        std::vector<std::string> out = weight_at_bound(p.pi);
+        if (p.sigma <= kSigmaFloor) out.push_back(bound_text("sigma", "floor", kSigmaFloor));
+        return out;
     }
 
     [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;

@@ -202,4 +202,12 @@ Result<AssignmentResult> NegBinomialModel::assign(const LoadedInput& input) cons
     return score_then_decide(*this, input);
 }
 
+std::vector<std::string> NegBinomialModel::at_bound(const FitParams& p) const {
+    auto out = count_mixture::at_bound(p);
+    // The dispersion step clamps ln θ to exactly these values.
+    if (p.log_theta <= std::log(static_cast<double>(theta_min))) out.push_back(bound_text("theta", "floor", theta_min));
+    if (p.log_theta >= std::log(static_cast<double>(theta_max))) out.push_back(bound_text("theta", "ceiling", theta_max));
+    return out;
+}
+
 }  // namespace tovrin

@@ -76,6 +76,7 @@ struct NegBinomialModel {
         out.emplace_back("log_theta", p.log_theta);
         return out;
     }
+    [[nodiscard]] std::vector<std::string> at_bound(const FitParams& p) const;
 
     [[nodiscard]] Result<ScoreMatrix> score(const LoadedInput& input) const;
     [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;

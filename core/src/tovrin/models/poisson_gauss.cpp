@@ -21,11 +21,11 @@ PoissonGaussModel::FitParams PoissonGaussModel::m_step(std::span<const double> x
         const double d = x[i] - p.mu;
         u += r[i] * (d * d);
     }
-    p.pi = special::clamp(big_n / total, 1e-6, 0.999999);
+    p.pi = special::clamp(big_n / total, kWeightFloor, kWeightCeiling);
     double s = 0.0;
     for (std::size_t i = 0; i < n; ++i) s += (1.0 - r[i]) * x[i];
-    p.lambda = std::max(s / std::max(total - big_n, 1e-6), 1e-6);
-    p.sigma = std::max(std::sqrt((r0 * zeros * (p.mu * p.mu) + u) / std::max(big_n, 1e-6)), 1.0);
+    p.lambda = std::max(s / std::max(total - big_n, 1e-6), PoissonGaussModel::kLambdaFloor);
+    p.sigma = std::max(std::sqrt((r0 * zeros * (p.mu * p.mu) + u) / std::max(big_n, 1e-6)), PoissonGaussModel::kSigmaFloor);
     return p;
 }
 

@@ -20,6 +20,8 @@ struct PoissonGaussModel {
     static constexpr ModelInfo info{
         "poisson_gauss", Kind::TwoStage, ModelId::PoissonGauss,
         "per-guide mixture of a Poisson background and a Gaussian guide-present component"};
+    static constexpr double kLambdaFloor = 1e-6;  // the M-step's smallest background mean
+    static constexpr double kSigmaFloor = 1.0;    // and smallest standard deviation
 
     float min_confidence = 0.5f;
     std::uint32_t max_em_iters = 100;
@@ -65,6 +67,12 @@ struct PoissonGaussModel {
 
     static std::vector<std::pair<std::string, double>> describe(const FitParams& p) {
         return {{"pi", p.pi}, {"lambda", p.lambda}, {"mu", p.mu}, {"sigma", p.sigma}};
+    }
+    static std::vector<std::string> at_bound(const FitParams& p) {
+        std::vector<std::string> out = weight_at_bound(p.pi);
+        if (p.lambda <= kLambdaFloor) out.push_back(bound_text("lambda", "floor", kLambdaFloor));
+        if (p.sigma <= kSigmaFloor) out.push_back(bound_text("sigma", "floor", kSigmaFloor));
+        return out;
     }
 
     [[nodiscard]] Result<ScoreMatrix> score(const LoadedInput& input) const;

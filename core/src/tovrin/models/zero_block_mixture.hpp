@@ -97,6 +97,16 @@ inline double high_component_mean(std::span<const double> x, std::span<const dou
 // What a zero-block model supplies: its settings; `point(count)`, the data point of a count, and
 // `point_constant(count)`, the part of its log-density that depends on no parameter; `m_step`
 // (points, responsibilities of the high component, n_zero, r0) -> FitParams (with a weight `pi`);
+// The mixture weight at the clamp of the M-step, for the fit records.
+inline constexpr double kWeightFloor = 1e-6;
+inline constexpr double kWeightCeiling = 0.999999;
+inline std::vector<std::string> weight_at_bound(double pi) {
+    std::vector<std::string> out;
+    if (pi <= kWeightFloor) out.push_back(bound_text("pi", "floor", kWeightFloor));
+    if (pi >= kWeightCeiling) out.push_back(bound_text("pi", "ceiling", kWeightCeiling));
+    return out;
+}
+
 // `terms(params)` -> a callable giving the E-step's (t_low, t_high) at (point, constant); and
 // `count_posterior(params, c)`, the posterior of the high component at count c that sets the count
 // threshold.
@@ -109,6 +119,7 @@ concept ZeroBlockMixture = requires(const M& m, std::span<const double> x, const
     { M::count_posterior(p, std::uint32_t{}) } -> std::same_as<double>;
     M::terms(p)(double{}, double{});
     M::describe(p);
+    { M::at_bound(p) } -> std::same_as<std::vector<std::string>>;
     { p.pi } -> std::convertible_to<double>;
 };
 
@@ -178,7 +189,8 @@ std::vector<GuideFit<typename M::FitParams>> fit_zero_block_mixture(const M& mod
     auto fits = parallel_map(input.n_guides(), [&](std::size_t g) {
         return fit_zero_block_guide(model, zero_block_column<M>(csc, g, n_cells));
     });
-    record_fits(fits, [](const typename M::FitParams& p) { return M::describe(p); });
+    record_fits(fits, [](const typename M::FitParams& p) { return M::describe(p); },
+                [](const typename M::FitParams& p) { return M::at_bound(p); });
     return fits;
 }
 
