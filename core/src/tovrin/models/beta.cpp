@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "tovrin/json.hpp"
 #include "tovrin/models/decision.hpp"
 #include "tovrin/models/em.hpp"
+#include "tovrin/models/ordered_sums.hpp"
 #include "tovrin/parallel.hpp"
 #include "tovrin/special.hpp"
 
@@ -46,11 +48,28 @@ BatchPoints batch_points(std::span<const double> shares) {
     std::unordered_map<double, std::uint32_t> seen;
     seen.reserve(shares.size());
     pts.id.reserve(shares.size());
+    std::vector<std::uint64_t> count;
     for (const double x : shares) {
         const auto [at, inserted] = seen.emplace(x, static_cast<std::uint32_t>(pts.x.size()));
-        if (inserted) pts.x.push_back(x);
+        if (inserted) {
+            pts.x.push_back(x);
+            count.push_back(0);
+        }
+        ++count[at->second];
         pts.id.push_back(at->second);
     }
+    // The commonest shares first: the passes look a row up per point, and the rows most looked up
+    // then share few cache lines. (Which row a share takes changes no sum.)
+    std::vector<std::uint32_t> order(pts.x.size()), rank(pts.x.size());
+    for (std::uint32_t j = 0; j < order.size(); ++j) order[j] = j;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return count[a] > count[b]; });
+    std::vector<double> x(order.size());
+    for (std::uint32_t r = 0; r < order.size(); ++r) {
+        rank[order[r]] = r;
+        x[r] = pts.x[order[r]];
+    }
+    pts.x = std::move(x);
+    for (std::uint32_t& j : pts.id) j = rank[j];
     pts.log_x.resize(pts.x.size());
     pts.log_1mx.resize(pts.x.size());
     for (std::size_t j = 0; j < pts.x.size(); ++j) {
@@ -58,18 +77,6 @@ BatchPoints batch_points(std::span<const double> shares) {
         pts.log_1mx[j] = std::log(1.0 - pts.x[j]);
     }
     return pts;
-}
-
-// N running sums over the points in cell order, point i adding terms[id[i]][k] to sum k: the additions
-// of a plain pass over the cells. The sums are independent chains, so one pass serves them all.
-template <std::size_t N>
-std::array<double, N> ordered_sums(const std::vector<std::uint32_t>& id, const std::vector<std::array<double, N>>& terms) {
-    std::array<double, N> sum{};
-    for (const std::uint32_t j : id) {
-        const std::array<double, N>& t = terms[j];
-        for (std::size_t k = 0; k < N; ++k) sum[k] += t[k];
-    }
-    return sum;
 }
 
 // ln Γ(a) + ln Γ(b) − ln Γ(a + b), the log of the beta function: depends on the shapes only.
@@ -102,53 +109,69 @@ std::pair<double, double> mom_shapes(double m, double v, bool use_responsibiliti
 }
 
 // --- the two-component mixture ---------------------------------------------------------------------
+//
+// One EM cycle is an E-step under the start's parameters and the M-step from its responsibilities,
+// as a plain pass over the points computes them: the log-likelihood Σ lse_i, the weight Σ r_i / n and
+// each component's weighted moments (weights 1 − r_i for the low, r_i for the high), then the
+// components ordered by mean. A model's cycle comes in three parts around the two ordered passes:
+// `first` writes each distinct share's terms of the first pass (log-sum, responsibilities and weighted
+// shares), `second` those of the weighted squared deviations once the means are known, `finish` makes
+// the parameters from the sums.
 
-// Per distinct share: the E-step's log-sum and the M-step's weighted terms (pass 1), then the weighted
-// squared deviations once the means are known (pass 2). Sized once per batch.
-struct Beta2Scratch {
-    std::vector<std::array<double, 5>> pass1;  // lse, r, 1 − r, (1 − r)·x, r·x
-    std::vector<std::array<double, 2>> pass2;  // (1 − r)·(x − m_low)², r·(x − m_high)²
-    explicit Beta2Scratch(std::size_t distinct) : pass1(distinct), pass2(distinct) {}
+struct Beta2Cycle {
+    using Params = Beta2Params;
+    static constexpr std::size_t kFirst = 5;   // lse, r, 1 − r, (1 − r)·x, r·x
+    static constexpr std::size_t kSecond = 2;  // (1 − r)·(x − m_low)², r·(x − m_high)²
+    static void set_weights(Params& p, double w) { p.pi = w; }
+
+    // put(j, k, value): column k of the start's first-pass terms at distinct share j.
+    template <class Put>
+    static void first(const Params& p, const BatchPoints& pts, Put&& put) {
+        const double log_w_low = std::log(1.0 - p.pi), log_w_high = std::log(p.pi);
+        const double norm_low = log_beta_fn(p.alpha_low, p.beta_low);
+        const double norm_high = log_beta_fn(p.alpha_high, p.beta_high);
+        for (std::size_t j = 0; j < pts.distinct(); ++j) {
+            const double t_low =
+                log_w_low + log_density(p.alpha_low, p.beta_low, norm_low, pts.log_x[j], pts.log_1mx[j]);
+            const double t_high =
+                log_w_high + log_density(p.alpha_high, p.beta_high, norm_high, pts.log_x[j], pts.log_1mx[j]);
+            const double lse = special::log_sum_exp(t_low, t_high);
+            const double r = std::exp(t_high - lse);
+            const double q = 1.0 - r;
+            put(j, 0, lse);
+            put(j, 1, r);
+            put(j, 2, q);
+            put(j, 3, q * pts.x[j]);
+            put(j, 4, r * pts.x[j]);
+        }
+    }
+    // get(j, k): the first-pass column k at distinct share j; put as above, for the second pass.
+    template <class Get, class Put>
+    static void second(const double* sums, const BatchPoints& pts, Get&& get, Put&& put) {
+        const double m_low = sums[3] / sums[2], m_high = sums[4] / sums[1];
+        for (std::size_t j = 0; j < pts.distinct(); ++j) {
+            const double d_low = pts.x[j] - m_low, d_high = pts.x[j] - m_high;
+            put(j, 0, get(j, 2) * (d_low * d_low));
+            put(j, 1, get(j, 1) * (d_high * d_high));
+        }
+    }
+    static EmStep<Params> finish(const double* first, const double* second, double n) {
+        auto shapes = [](double w, double s, double v, bool flag) {
+            return w < kMomMinWeight ? std::pair{1.0, 1.0} : mom_shapes(s / w, v / w, flag);
+        };
+        const double pi = clamp(first[1] / n, kWeightLo, kWeightHi);
+        const auto [a0, b0] = shapes(first[2], first[3], second[0], false);
+        const auto [a1, b1] = shapes(first[1], first[4], second[1], true);
+        Params out;
+        if (mean_of(a0, b0) <= mean_of(a1, b1)) {
+            out = {pi, a0, b0, a1, b1};
+        } else {
+            // The component fitted to the high responsibilities has the lower mean: they swap roles.
+            out = {1.0 - pi, a1, b1, a0, b0};
+        }
+        return {out, first[0]};
+    }
 };
-
-// One E-step under `p` and the M-step from its responsibilities, as a plain pass over the points
-// would compute them: the log-likelihood Σ lse_i, the weight Σ r_i / n, and each component's weighted
-// moments (weights 1 − r_i for the low, r_i for the high); then the components ordered by mean.
-EmStep<Beta2Params> cycle_beta2(const Beta2Params& p, const BatchPoints& pts, Beta2Scratch& s) {
-    const double log_w_low = std::log(1.0 - p.pi), log_w_high = std::log(p.pi);
-    const double norm_low = log_beta_fn(p.alpha_low, p.beta_low);
-    const double norm_high = log_beta_fn(p.alpha_high, p.beta_high);
-    for (std::size_t j = 0; j < pts.distinct(); ++j) {
-        const double t_low = log_w_low + log_density(p.alpha_low, p.beta_low, norm_low, pts.log_x[j], pts.log_1mx[j]);
-        const double t_high =
-            log_w_high + log_density(p.alpha_high, p.beta_high, norm_high, pts.log_x[j], pts.log_1mx[j]);
-        const double lse = special::log_sum_exp(t_low, t_high);
-        const double r = std::exp(t_high - lse);
-        const double q = 1.0 - r;
-        s.pass1[j] = {lse, r, q, q * pts.x[j], r * pts.x[j]};
-    }
-    const auto [ll, w_high, w_low, s_low, s_high] = ordered_sums(pts.id, s.pass1);
-    const double m_low = s_low / w_low, m_high = s_high / w_high;
-    for (std::size_t j = 0; j < pts.distinct(); ++j) {
-        const double d_low = pts.x[j] - m_low, d_high = pts.x[j] - m_high;
-        s.pass2[j] = {s.pass1[j][2] * (d_low * d_low), s.pass1[j][1] * (d_high * d_high)};
-    }
-    const auto [v_low, v_high] = ordered_sums(pts.id, s.pass2);
-    auto shapes = [](double w, double m, double v, bool flag) {
-        return w < kMomMinWeight ? std::pair{1.0, 1.0} : mom_shapes(m, v / w, flag);
-    };
-    const double pi = clamp(w_high / pts.n(), kWeightLo, kWeightHi);
-    const auto [a0, b0] = shapes(w_low, m_low, v_low, false);
-    const auto [a1, b1] = shapes(w_high, m_high, v_high, true);
-    Beta2Params out;
-    if (mean_of(a0, b0) <= mean_of(a1, b1)) {
-        out = {pi, a0, b0, a1, b1};
-    } else {
-        // The component fitted to the high responsibilities has the lower mean: they swap roles.
-        out = {1.0 - pi, a1, b1, a0, b0};
-    }
-    return {out, ll};
-}
 
 // --- the three-component mixture -------------------------------------------------------------------
 
@@ -169,70 +192,127 @@ Beta3Params ordered_beta3(std::array<Beta3Component, 3> comp) {
             comp[1].alpha,  comp[1].beta,   comp[2].alpha,  comp[2].beta};
 }
 
-struct Beta3Scratch {
-    std::vector<std::array<double, 7>> pass1;  // lse, r_low, r_mid, r_high, r_k·x for each k
-    std::vector<std::array<double, 3>> pass2;  // r_k·(x − m_k)² for each k
-    explicit Beta3Scratch(std::size_t distinct) : pass1(distinct), pass2(distinct) {}
-};
-
-EmStep<Beta3Params> cycle_beta3(const Beta3Params& p, const BatchPoints& pts, Beta3Scratch& s) {
-    const double lw[3] = {std::log(p.w_low), std::log(p.w_mid), std::log(p.w_high)};
-    const double a[3] = {p.alpha_low, p.alpha_mid, p.alpha_high};
-    const double b[3] = {p.beta_low, p.beta_mid, p.beta_high};
-    double norm[3];
-    for (int k = 0; k < 3; ++k) norm[k] = log_beta_fn(a[k], b[k]);
-    for (std::size_t j = 0; j < pts.distinct(); ++j) {
-        double t[3];
-        for (int k = 0; k < 3; ++k) t[k] = lw[k] + log_density(a[k], b[k], norm[k], pts.log_x[j], pts.log_1mx[j]);
-        const double m = max_nan_loses(max_nan_loses(t[0], t[1]), t[2]);
-        const double lse = m + std::log(std::exp(t[2] - m) + (std::exp(t[0] - m) + std::exp(t[1] - m)));
-        auto& row = s.pass1[j];
-        row[0] = lse;
-        for (int k = 0; k < 3; ++k) {
-            const double r = std::exp(t[k] - lse);
-            row[1 + k] = r;
-            row[4 + k] = r * pts.x[j];
-        }
-    }
-    const auto sums = ordered_sums(pts.id, s.pass1);
-    double mean[3];
-    for (int k = 0; k < 3; ++k) mean[k] = sums[4 + k] / sums[1 + k];
-    for (std::size_t j = 0; j < pts.distinct(); ++j) {
-        for (int k = 0; k < 3; ++k) {
-            const double d = pts.x[j] - mean[k];
-            s.pass2[j][k] = s.pass1[j][1 + k] * (d * d);
-        }
-    }
-    const auto v = ordered_sums(pts.id, s.pass2);
-    std::array<Beta3Component, 3> comp;
-    for (int k = 0; k < 3; ++k) {
-        const double w = sums[1 + k];
-        comp[k].weight = clamp(w / pts.n(), kWeightLo, kWeightHi);
-        std::tie(comp[k].alpha, comp[k].beta) =
-            w < kMomMinWeight ? std::pair{1.0, 1.0} : mom_shapes(mean[k], v[k] / w, true);
-    }
-    return {ordered_beta3(comp), sums[0]};
-}
-
-// --- shared: proportions, batch fits and the decision ------------------------------------------------
-
-struct Beta2Traits {
-    using Params = Beta2Params;
-    using Scratch = Beta2Scratch;
-    static void set_weights(Params& p, double w) { p.pi = w; }
-    static EmStep<Params> cycle(const Params& p, const BatchPoints& pts, Scratch& s) { return cycle_beta2(p, pts, s); }
-};
-
-struct Beta3Traits {
+struct Beta3Cycle {
     using Params = Beta3Params;
-    using Scratch = Beta3Scratch;
+    static constexpr std::size_t kFirst = 7;   // lse, r_low, r_mid, r_high, r_k·x for each k
+    static constexpr std::size_t kSecond = 3;  // r_k·(x − m_k)² for each k
     static void set_weights(Params& p, double w) {
         p.w_high = w;
         p.w_low = (1.0 - w) * 0.5;
         p.w_mid = (1.0 - w) * 0.5;
     }
-    static EmStep<Params> cycle(const Params& p, const BatchPoints& pts, Scratch& s) { return cycle_beta3(p, pts, s); }
+
+    template <class Put>
+    static void first(const Params& p, const BatchPoints& pts, Put&& put) {
+        const double lw[3] = {std::log(p.w_low), std::log(p.w_mid), std::log(p.w_high)};
+        const double a[3] = {p.alpha_low, p.alpha_mid, p.alpha_high};
+        const double b[3] = {p.beta_low, p.beta_mid, p.beta_high};
+        double norm[3];
+        for (int k = 0; k < 3; ++k) norm[k] = log_beta_fn(a[k], b[k]);
+        for (std::size_t j = 0; j < pts.distinct(); ++j) {
+            double t[3];
+            for (int k = 0; k < 3; ++k) t[k] = lw[k] + log_density(a[k], b[k], norm[k], pts.log_x[j], pts.log_1mx[j]);
+            const double m = max_nan_loses(max_nan_loses(t[0], t[1]), t[2]);
+            const double lse = m + std::log(std::exp(t[2] - m) + (std::exp(t[0] - m) + std::exp(t[1] - m)));
+            put(j, 0, lse);
+            for (std::size_t k = 0; k < 3; ++k) {
+                const double r = std::exp(t[k] - lse);
+                put(j, 1 + k, r);
+                put(j, 4 + k, r * pts.x[j]);
+            }
+        }
+    }
+    template <class Get, class Put>
+    static void second(const double* sums, const BatchPoints& pts, Get&& get, Put&& put) {
+        double mean[3];
+        for (int k = 0; k < 3; ++k) mean[k] = sums[4 + k] / sums[1 + k];
+        for (std::size_t j = 0; j < pts.distinct(); ++j) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                const double d = pts.x[j] - mean[k];
+                put(j, k, get(j, 1 + k) * (d * d));
+            }
+        }
+    }
+    static EmStep<Params> finish(const double* first, const double* second, double n) {
+        std::array<Beta3Component, 3> comp;
+        for (int k = 0; k < 3; ++k) {
+            const double w = first[1 + k];
+            comp[k].weight = clamp(w / n, kWeightLo, kWeightHi);
+            std::tie(comp[k].alpha, comp[k].beta) =
+                w < kMomMinWeight ? std::pair{1.0, 1.0} : mom_shapes(first[4 + k] / w, second[k] / w, true);
+        }
+        return {ordered_beta3(comp), first[0]};
+    }
 };
+
+// The two passes' tables of the lock-step EM, each running start's columns side by side; reused by
+// every cycle and batch.
+struct LockstepScratch {
+    ColumnTable first, second;
+};
+
+// Every start of the ladder, run in lock step: each cycle of the starts still running shares the two
+// ordered passes over the points. Each start's cycles, its convergence test, its record and the choice
+// of the best start are exactly those of running the starts one after another (em.hpp).
+template <class Cycle>
+EmFit<typename Cycle::Params> lockstep_multistart(const EmSchedule& schedule, const BatchPoints& pts,
+                                                 LockstepScratch& s) {
+    using P = typename Cycle::Params;
+    struct Start {
+        EmFit<P> fit;
+        double prev = -std::numeric_limits<double>::infinity();
+        bool running = true;
+    };
+    std::vector<Start> starts(schedule.starts);
+    for (std::uint32_t i = 0; i < schedule.starts; ++i) {
+        Cycle::set_weights(starts[i].fit.params, em_start_weight(i, schedule.starts));
+        starts[i].fit.start = i;
+    }
+    std::vector<std::size_t> running;
+    for (std::uint32_t it = 0; it < schedule.max_iters; ++it) {
+        running.clear();
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            if (starts[i].running) running.push_back(i);
+        }
+        if (running.empty()) break;
+        cancellation_point();
+        const std::size_t d = pts.distinct();
+        s.first.reset(d, running.size() * Cycle::kFirst);
+        s.second.reset(d, running.size() * Cycle::kSecond);
+        for (std::size_t a = 0; a < running.size(); ++a) {
+            const std::size_t base = a * Cycle::kFirst;
+            Cycle::first(starts[running[a]].fit.params, pts,
+                         [&](std::size_t j, std::size_t k, double v) { s.first.at(j, base + k) = v; });
+        }
+        s.first.sum(pts.id);
+        for (std::size_t a = 0; a < running.size(); ++a) {
+            const std::size_t base1 = a * Cycle::kFirst, base2 = a * Cycle::kSecond;
+            Cycle::second(
+                s.first.sums(base1), pts, [&](std::size_t j, std::size_t k) { return s.first.at(j, base1 + k); },
+                [&](std::size_t j, std::size_t k, double v) { s.second.at(j, base2 + k) = v; });
+        }
+        s.second.sum(pts.id);
+        for (std::size_t a = 0; a < running.size(); ++a) {
+            Start& st = starts[running[a]];
+            EmStep<P> step =
+                Cycle::finish(s.first.sums(a * Cycle::kFirst), s.second.sums(a * Cycle::kSecond), pts.n());
+            st.fit.params = step.params;
+            st.fit.log_likelihood = step.log_likelihood;
+            st.fit.iterations = it + 1;
+            if (em_converged(st.prev, st.fit.log_likelihood, schedule.tol)) {
+                st.fit.converged = true;
+                st.running = false;
+            } else {
+                st.prev = st.fit.log_likelihood;
+            }
+        }
+    }
+    EmFit<P> best = starts[0].fit;
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+        if (em_improves(starts[i].fit, best)) best = starts[i].fit;
+    }
+    return best;
+}
 
 template <class M>
 Result<void> check_bounds(const M& model) {
@@ -265,53 +345,35 @@ std::optional<double> share_cut(const BatchPoints& pts, const std::vector<float>
     return cut;
 }
 
-template <class Traits, class M>
-Result<std::vector<BatchFit<typename Traits::Params>>> fit_and_decide(const M& model, const LoadedInput& input,
+template <class Cycle, class M>
+Result<std::vector<BatchFit<typename Cycle::Params>>> fit_and_decide(const M& model, const LoadedInput& input,
                                                                        const std::vector<CellProportion>& cells,
                                                                        CellDecisions* decisions) {
-    using P = typename Traits::Params;
+    using P = typename Cycle::Params;
     if (auto ok = check_bounds(model); !ok) return fail(std::move(ok.error()));
     const auto by_batch = input.covariates.batch.cells_by_batch();
-    std::vector<BatchFit<P>> out(by_batch.size());  // the default record for a batch without points
     const EmSchedule schedule{em_start_count(model.n_restarts), model.max_em_iters, static_cast<double>(model.tol)};
     if (decisions) {
         decisions->confidence.assign(cells.size(), 0.0f);
         decisions->assigned.assign(cells.size(), 0);
     }
-    // The batches are fitted on the calling thread, one after another; each counts as one unit of
-    // progress, and a stop request is honoured between EM cycles.
-    RunControl* control = current_control();
-    if (control) control->total.fetch_add(by_batch.size(), std::memory_order_relaxed);
-    std::vector<std::uint64_t> members;
-    std::vector<double> shares;
-    for (std::size_t k = 0; k < by_batch.size(); ++k) {
-        members.clear();
-        shares.clear();
+    // The batches are independent: they are fitted in parallel, each a unit of progress, and a stop
+    // request is honoured between EM cycles. Each writes the decisions of its own cells only.
+    return parallel_map(by_batch.size(), [&](std::size_t k) {
+        BatchFit<P> fit;  // the default record for a batch without points
+        std::vector<std::uint64_t> members;
+        std::vector<double> shares;
         for (std::uint64_t c : by_batch[k]) {
             if (cells[c].proportion > 0.0) {
                 members.push_back(c);
                 shares.push_back(cells[c].proportion);
             }
         }
-        BatchFit<P>& fit = out[k];
         fit.points = members.size();
-        if (members.empty()) {
-            if (control) control->done.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
+        if (members.empty()) return fit;
         const BatchPoints pts = batch_points(shares);
-        typename Traits::Scratch scratch(pts.distinct());
-        fit.em = em_multistart(
-            schedule,
-            [&](std::uint32_t, double w) {
-                P p{};
-                Traits::set_weights(p, w);
-                return p;
-            },
-            [&](const P& p) {
-                cancellation_point();
-                return Traits::cycle(p, pts, scratch);
-            });
+        LockstepScratch scratch;
+        fit.em = lockstep_multistart<Cycle>(schedule, pts, scratch);
         fit.hit_cap = schedule.max_iters > 0 && !fit.em.converged && fit.em.iterations == schedule.max_iters;
         // The confidence of each distinct share, once: the same bits as evaluating it per cell.
         std::vector<float> f(pts.distinct());
@@ -327,9 +389,8 @@ Result<std::vector<BatchFit<typename Traits::Params>>> fit_and_decide(const M& m
                 decisions->assigned[members[i]] = assigned ? 1 : 0;
             }
         }
-        if (control) control->done.fetch_add(1, std::memory_order_relaxed);
-    }
-    return out;
+        return fit;
+    });
 }
 
 template <class P>
@@ -378,10 +439,10 @@ void record_batches(const std::vector<BatchFit<P>>& fits, const std::vector<std:
 
 template <class M>
 Result<AssignmentResult> beta_assign(const M& model, const LoadedInput& input) {
-    using Traits = std::conditional_t<std::is_same_v<typename M::Params, Beta2Params>, Beta2Traits, Beta3Traits>;
+    using Cycle = std::conditional_t<std::is_same_v<typename M::Params, Beta2Params>, Beta2Cycle, Beta3Cycle>;
     const auto cells = max_proportions(input, static_cast<double>(model.clamp_lo), static_cast<double>(model.clamp_hi));
     CellDecisions decided;
-    auto fits = fit_and_decide<Traits>(model, input, cells, &decided);
+    auto fits = fit_and_decide<Cycle>(model, input, cells, &decided);
     if (!fits) return fail(std::move(fits.error()));
     record_batches(*fits, input.covariates.batch.categories);
     const arrow::ArrayData& guide_ids = *input.guide_ids;
@@ -481,7 +542,7 @@ double BetaModel<3>::posterior(const Params& p, double c) {
 template <unsigned K>
 Result<std::vector<BatchFit<typename BetaModel<K>::Params>>> BetaModel<K>::fit_batches(
     const LoadedInput& input, const std::vector<CellProportion>& cells) const {
-    return fit_and_decide<std::conditional_t<K == 2, Beta2Traits, Beta3Traits>>(*this, input, cells, nullptr);
+    return fit_and_decide<std::conditional_t<K == 2, Beta2Cycle, Beta3Cycle>>(*this, input, cells, nullptr);
 }
 
 template <unsigned K>

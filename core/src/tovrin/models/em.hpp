@@ -119,6 +119,12 @@ bool em_improves(const EmFit<P>& candidate, const EmFit<P>& kept) {
     return candidate.log_likelihood > kept.log_likelihood;
 }
 
+// The convergence test of a start: a relative change of the log-likelihood below tol, from a finite
+// previous value (so a start whose likelihood is not finite runs to the cycle limit).
+inline bool em_converged(double prev, double log_likelihood, double tol) {
+    return std::isfinite(prev) && std::fabs(log_likelihood - prev) / std::max(std::fabs(prev), 1.0) < tol;
+}
+
 // Runs one start from `params`. The convergence test needs a finite previous log-likelihood, so a fit
 // whose likelihood is not finite runs to the cycle limit.
 template <class P, class Cycle>
@@ -130,8 +136,7 @@ EmFit<P> em_run(P params, const EmSchedule& schedule, Cycle&& cycle) {
         fit.params = std::move(step.params);
         fit.log_likelihood = step.log_likelihood;
         fit.iterations = it + 1;
-        if (std::isfinite(prev) &&
-            std::fabs(fit.log_likelihood - prev) / std::max(std::fabs(prev), 1.0) < schedule.tol) {
+        if (em_converged(prev, fit.log_likelihood, schedule.tol)) {
             fit.converged = true;
             break;
         }
