@@ -105,15 +105,23 @@ def test_settings_out_of_range_are_refused(small, call, message):
         call(small)
 
 
-def test_negative_n_jobs_count_back_from_the_processors(small):
+def test_negative_n_jobs_count_back_from_the_processors_and_too_many_are_refused(small):
     from tovrin.api import resolve_n_jobs
 
     cores = len(os.sched_getaffinity(0))
     assert resolve_n_jobs(-1) == cores
     assert resolve_n_jobs(-2) == max(cores - 1, 1)
-    assert resolve_n_jobs(-10_000) == 1
+    assert resolve_n_jobs(-10_000) == resolve_n_jobs(-2**64) == 1
     assert resolve_n_jobs(None) is None and resolve_n_jobs(3) == 3
-    assert tovrin.assign(small, "umi", n_jobs=-1).table.equals(tovrin.assign(small, "umi", n_jobs=1).table)
+    one = tovrin.assign(small, "umi", n_jobs=1).table
+    assert tovrin.assign(small, "umi", n_jobs=-1).table.equals(one)
+    assert tovrin.assign(small, "umi", n_jobs=-2**64).table.equals(one)
+    # Counting up has a limit: past it, whatever the integer's size, the pool's ValueError.
+    too_many = f"worker pool failed to initialise: n_jobs={2**64} is more threads than tovrin will start (at most 1024)"
+    for call in (tovrin.assign, tovrin.score):
+        with pytest.raises(ValueError) as info:
+            call(small, "poisson", n_jobs=2**64)
+        assert str(info.value) == too_many
 
 
 @pytest.mark.parametrize(

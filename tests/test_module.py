@@ -124,8 +124,9 @@ def test_file_is_read_before_the_model_name(tmp_path):
     (dict(h5ad_path="x.h5ad", model="umi", quantile=[0.1]), TypeError, "argument 'quantile': "),
     (dict(h5ad_path="x.h5ad", model="umi", n_jobs=1.5), TypeError, "argument 'n_jobs': "),
     (dict(h5ad_path="x.h5ad", model="umi", n_jobs="2"), TypeError, "argument 'n_jobs': "),
-    (dict(h5ad_path="x.h5ad", model="umi", n_jobs=-1), OverflowError, ""),
-    (dict(h5ad_path="x.h5ad", model="umi", n_jobs=2**70), OverflowError, ""),
+    (dict(h5ad_path="x.h5ad", model="umi", n_jobs=-1), ValueError, "worker pool failed to initialise: n_jobs=-1 "),
+    (dict(h5ad_path="x.h5ad", model="umi", n_jobs=2**70), ValueError,
+     f"worker pool failed to initialise: n_jobs={2**70} "),
     (dict(h5ad_path="x.h5ad"), TypeError, ""),
     (dict(h5ad_path="x.h5ad", model="umi", colour="red"), TypeError, ""),
 ], ids=["path object", "bytes path", "model int", "min_confidence str", "quantile list", "n_jobs float",
@@ -180,14 +181,29 @@ def test_record_batch_shares_native_buffers(h5ad):
     assert pa.total_allocated_bytes() == before  # pyarrow allocated nothing: the columns are ours
 
 
-@pytest.mark.parametrize("n_jobs", [1025, 5000, 2**31 - 1, 2**40])
-def test_more_threads_than_tovrin_starts_is_a_value_error(h5ad, n_jobs):
+# Any integer beyond the pool's range, of any size, is one ValueError naming it as given (numpy's
+# integers too); an integer's width is no reason for an OverflowError.
+@pytest.mark.parametrize("n_jobs,rule", [
+    (1025, "is more threads than tovrin will start (at most 1024)"),
+    (5000, "is more threads than tovrin will start (at most 1024)"),
+    (2**31 - 1, "is more threads than tovrin will start (at most 1024)"),
+    (2**40, "is more threads than tovrin will start (at most 1024)"),
+    (2**64, "is more threads than tovrin will start (at most 1024)"),
+    (np.uint64(2**64 - 1), "is more threads than tovrin will start (at most 1024)"),
+    (-1, "is not a number of threads (0 or None for the default, at most 1024)"),
+    (-2**64, "is not a number of threads (0 or None for the default, at most 1024)"),
+])
+def test_thread_counts_out_of_range_are_a_value_error(h5ad, n_jobs, rule):
     path = h5ad(dense=DENSE)
-    text = (f"worker pool failed to initialise: n_jobs={n_jobs} is more threads than tovrin will start "
-            "(at most 1024)")
-    for call in (assign, _native._score):
+    text = f"worker pool failed to initialise: n_jobs={int(n_jobs)} {rule}"
+    arrays = dict(indptr=np.array([0, 1]), indices=np.array([0]), data=np.array([3]), barcodes=["a"],
+                  guide_ids=["g"], batch_codes=None, batch_categories=[])
+    calls = (lambda: assign(path, "poisson", n_jobs=n_jobs), lambda: _native._score(path, "poisson", n_jobs=n_jobs),
+             lambda: _native._assign_arrays(**arrays, model="umi", settings={}, n_jobs=n_jobs),
+             lambda: _native._score_arrays(**arrays, model="poisson", n_jobs=n_jobs))
+    for call in calls:
         with pytest.raises(ValueError) as info:
-            call(path, "poisson", n_jobs=n_jobs)
+            call()
         assert str(info.value) == text
 
 

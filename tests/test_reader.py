@@ -47,11 +47,9 @@ MALFORMED = [
     ("no obs group", dict(omit=("obs",)), None, rf"reading obs index: missing /obs group: {LIB}"),
     ("no var _index", dict(omit=("var@_index",)), None, rf"reading var index: /var missing _index attribute: {LIB}"),
     ("obs _index not a string", dict(), lambda p: attr_int(p, "obs", "_index", 7),
-     rf"reading obs index: cannot read /obs/_index attribute: {LIB}"),
+     re.escape("reading obs index: cannot read /obs/_index attribute: expected a string, found an int64 value")),
     ("obs _index names a missing dataset", dict(obs_index="cell_barcode", omit=("obs/index",)), None,
      rf"reading obs index: missing index dataset: /obs/cell_barcode: {LIB}"),
-    ("var index not strings", dict(), lambda p: replace(p, "var/_index", np.arange(3)),
-     rf"reading var index: cannot read index dataset: /var/_index: {LIB}"),
     ("repeated guide id", dict(guides=["g1", "g2", "g1"]), None,
      re.escape("reading var index: var/_index[2] = 'g1' repeats var/_index[0]: guide ids must be unique")),
     ("no X", dict(omit=("X",)), None, rf"reading X matrix: missing /X group: {LIB}"),
@@ -86,8 +84,6 @@ MALFORMED = [
      re.escape('CSR construction failed: invalid structure: "Number of values and column indices must be the same"')),
     ("batch codes of no integer type", dict(batch_codes=["a", "b", "a"], batch_categories=["x", "y"]), None,
      re.escape("reading obs/batch: reading obs/batch/codes: dataset codes: unsupported integer dtype")),
-    ("numeric batch categories", dict(batch_codes=[0, 1, 0], batch_categories=[1.5, 2.5]), None,
-     rf"reading obs/batch: reading obs/batch/categories: {LIB}"),
     ("negative batch code", dict(batch_codes=[0, 0, -1], batch_categories=["x"]), None,
      re.escape("reading obs/batch: obs/batch/codes[2] = -1: AnnData uses negative codes for missing values; "
                "tovrin cannot fit hierarchical models without a batch label for every cell")),
@@ -242,13 +238,51 @@ def test_named_index_columns_and_stored_strings(h5ad):
     assert result[0].column("cell_barcode").to_pylist() == ["AAAC-1", "ÄÖÜ-2", ""]
 
 
-def test_ascii_encoded_strings_are_read(tmp_path, h5ad):
-    path = h5ad(dense=DENSE)
-    with h5py.File(path, "a") as f:
-        del f["obs/_index"]
-        f["obs"].create_dataset("_index", data=np.array([b"x", b"y", b"z"], dtype=object),
-                                dtype=h5py.string_dtype("ascii"))
-    assert assign(path, "umi")[6] == ["x", "y", "z"]
+NAMES = ["x", "\u00e4-1", ""]
+ENCODED = [n.encode() for n in NAMES]
+
+
+# Every form a string dataset is stored in: variable-length or fixed-length, either character set.
+@pytest.mark.parametrize("stored", [
+    dict(data=np.array(NAMES, dtype=object), dtype=h5py.string_dtype("utf-8")),
+    dict(data=np.array(ENCODED, dtype=object), dtype=h5py.string_dtype("ascii")),
+    dict(data=np.array(ENCODED, dtype="S4").astype(h5py.string_dtype("utf-8", 4))),
+    dict(data=np.array(ENCODED, dtype="S4")),
+], ids=["variable utf-8", "variable ascii", "fixed utf-8", "fixed ascii"])
+def test_every_string_form_is_read(h5ad, stored):
+    path = h5ad(dense=DENSE, batch_codes=[0, 1, 2], batch_categories=["a", "b", "c"])
+    for name in ("obs/_index", "var/_index", "obs/batch/categories"):
+        replace(path, name, **stored)
+    result = assign(path, "umi")
+    assert result[6] == result[7] == NAMES
+
+
+def _sequences(n):
+    values = np.empty(n, dtype=object)
+    values[:] = [np.arange(i % 2 + 1, dtype=np.int32) for i in range(n)]
+    return dict(data=values, dtype=h5py.vlen_dtype(np.int32))
+
+
+# Names are text. The library converts a sequence of integers to a string without complaint (every
+# name came out empty); a dataset of anything but strings is refused by what it holds.
+@pytest.mark.parametrize("stored,held", [
+    (_sequences(3), "variable-length sequences of int32"),
+    (dict(data=np.arange(3)), "int64 values"),
+    (dict(data=np.arange(3, dtype=np.uint16)), "uint16 values"),
+    (dict(data=np.array([1.5, 2.5, 3.5], dtype=np.float32)), "float32 values"),
+    (dict(data=np.zeros(3, dtype=[("a", "i4"), ("b", "f8")])), "compound records"),
+    (dict(data=np.array([True, False, True])), "enum values of int8"),
+    (dict(data=np.array([0, 1, 0], dtype=h5py.enum_dtype({"a": 0, "b": 1}, basetype="u1"))), "enum values of uint8"),
+], ids=["int sequences", "int64", "uint16", "float32", "compound", "bool", "enum"])
+@pytest.mark.parametrize("name,context", [
+    ("obs/_index", "reading obs index"),
+    ("var/_index", "reading var index"),
+    ("obs/batch/categories", "reading obs/batch"),
+], ids=["obs index", "var index", "categories"])
+def test_names_that_are_not_strings_are_refused(h5ad, name, context, stored, held):
+    path = h5ad(dense=DENSE, batch_codes=[0, 1, 0], batch_categories=["x", "y", "z"])
+    replace(path, name, **stored)
+    assert read_error(path) == f"{context}: {name} holds {held}, not strings"
 
 
 def test_file_written_by_anndata(tmp_path):

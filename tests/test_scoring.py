@@ -197,8 +197,8 @@ def test_argument_and_file_errors(h5ad, tmp_path):
         _native._score(missing, "umi")  # the file is read before the name is looked at
     assert str(e.value).startswith(f"read_h5ad({missing}): ")
     path = h5ad(dense=[[1, 2]])
-    with pytest.raises(OverflowError):
-        _native._score(missing, "poisson", n_jobs=-1)
+    with pytest.raises(ValueError, match="n_jobs=-1 is not a number of threads"):
+        _native._score(missing, "poisson", n_jobs=-1)  # the argument is refused before the file is read
     with pytest.raises(TypeError, match="argument 'n_jobs'"):
         _native._score(path, "poisson", n_jobs="2")
     with pytest.raises(TypeError, match="argument 'h5ad_path'"):

@@ -4,13 +4,14 @@ from __future__ import annotations
 
 import warnings
 
+import h5py
 import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse as sp
 
 import tovrin
-from tovrin import _native
+from tovrin import _input, _native
 
 anndata = pytest.importorskip("anndata")
 mudata = pytest.importorskip("mudata")
@@ -107,6 +108,123 @@ def test_bad_counts_in_memory_are_refused_like_a_file(screen, change, exc, messa
         tovrin.assign(bad, "umi")
 
 
+SMALL = np.array([[5, 0, 1], [0, 0, 0], [7, 9, 9]])  # CSR offsets 0 2 2 5, guides 0 2 0 1 2
+
+
+def _set(name, position, value):
+    def edit(m):
+        getattr(m, name)[position] = value
+    return edit
+
+
+def _replace(name, values):
+    return lambda m: setattr(m, name, values)
+
+
+# (id, format, index dtype, corruption of the matrix's arrays, where the counts are, expected message).
+# scipy's conversions and sorting trust these arrays: without the checks they cost gigabytes
+# (std::bad_alloc), fail inside the C++ library, or crash the interpreter.
+BROKEN = [
+    ("offsets decrease", "csr", np.int32, _set("indptr", 2, 1), None,
+     "X.indptr[2] = 1: offsets must not decrease (X.indptr[1] = 2)"),
+    ("negative offset", "csr", np.int32, _set("indptr", 1, -1), None, "X.indptr[1] = -1: offsets must not be negative"),
+    ("first offset", "csr", np.int32, _set("indptr", 0, 1), None, "X.indptr[0] = 1: offsets must start at 0"),
+    ("last offset", "csr", np.int32, _set("indptr", 3, 4), None,
+     "X.indptr[3] = 4: the last offset must equal the 5 stored entries"),
+    ("offset of 2^40", "csr", np.int64, _set("indptr", 1, 2**40), None,
+     "X.indptr[1] = 1099511627776: offsets must not exceed the 5 stored entries"),
+    ("offsets too short", "csr", np.int32, _replace("indptr", np.array([0, 2, 5], dtype=np.int32)), None,
+     "X.indptr length 3 != n_cells+1 (3+1)"),
+    ("float offsets", "csr", np.int32, _replace("indptr", np.array([0.0, 2, 2, 5])), None,
+     "X.indptr must be an integer array, found float64"),
+    ("guide index past 2^32", "csr", np.int64, _set("indices", 3, 2**32 + 14), None,
+     "X.indices[3] = 4294967310: guide index out of range for 3 guides"),
+    ("negative guide index", "csr", np.int32, _set("indices", 1, -1), None,
+     "X.indices[1] = -1: guide index out of range for 3 guides"),
+    ("guide index in a layer", "csr", np.int32, _set("indices", 4, 3), "counts",
+     "layers['counts'].indices[4] = 3: guide index out of range for 3 guides"),
+    ("fewer counts than indices", "csr", np.int32, _replace("data", np.array([5, 1, 7, 9])), None,
+     "X.data has 4 entries but X.indices has 5"),
+    ("cell index past 2^32", "csc", np.int64, _set("indices", 2, 2**32 + 1), None,
+     "X.indices[2] = 4294967297: cell index out of range for 3 cells"),
+    ("column offsets decrease", "csc", np.int32, _set("indptr", 2, 1), None,
+     "X.indptr[2] = 1: offsets must not decrease (X.indptr[1] = 2)"),
+    ("column offsets too long", "csc", np.int32, _replace("indptr", np.array([0, 2, 3, 5, 5], dtype=np.int32)), "counts",
+     "layers['counts'].indptr length 5 != n_guides+1 (3+1)"),
+]
+
+
+@pytest.mark.parametrize("fmt,dtype,corrupt,layer,message", [c[1:] for c in BROKEN], ids=[c[0] for c in BROKEN])
+def test_broken_sparse_arrays_are_refused_before_anything_reads_them(fmt, dtype, corrupt, layer, message):
+    matrix = sp.csr_matrix(SMALL) if fmt == "csr" else sp.csc_matrix(SMALL)
+    adata = anndata.AnnData(X=matrix.copy(), layers={"counts": matrix})
+    target = adata.layers["counts"] if layer else adata.X
+    target.indptr, target.indices = target.indptr.astype(dtype), target.indices.astype(dtype)
+    corrupt(target)
+    for call in (tovrin.assign, tovrin.score):
+        with pytest.raises(ValueError) as info:
+            call(adata, "poisson", layer=layer)
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize("store", [sp.csr_matrix, sp.csc_matrix, lambda x: x.toarray()], ids=["csr", "csc", "dense"])
+def test_a_backed_anndata_gives_the_in_memory_result(screen, tmp_path, store):
+    _, adata = screen
+    written = adata.copy()
+    written.X = store(adata.X)
+    written.write_h5ad(tmp_path / "backed.h5ad")
+    backed = anndata.read_h5ad(tmp_path / "backed.h5ad", backed="r")
+    try:
+        got = tovrin.assign(backed, "poisson", batch_key="batch")
+        assert got.table.equals(tovrin.assign(adata, "poisson", batch_key="batch").table)
+        scores = tovrin.score(backed, "poisson", batch_key="batch")
+        assert scores.decide(0.8).equals(tovrin.score(adata, "poisson", batch_key="batch").decide(0.8))
+        # A dense X is read a block of rows at a time; where the blocks fall changes nothing.
+        expected = _input.counts_csr(adata, None)
+        for rows in (1, 7, None):
+            counts = _input.counts_csr(backed, None, rows_per_block=rows)
+            for name in ("indptr", "indices", "data"):
+                assert np.array_equal(getattr(counts, name), getattr(expected, name)), (rows, name)
+    finally:
+        backed.file.close()
+
+
+def test_a_damaged_backed_file_is_refused_like_damaged_arrays(tmp_path):
+    path = tmp_path / "damaged.h5ad"
+    anndata.AnnData(X=sp.csr_matrix(SMALL)).write_h5ad(path)
+    with h5py.File(path, "a") as f:
+        f["X/indptr"][2] = 1
+    backed = anndata.read_h5ad(path, backed="r")
+    try:
+        with pytest.raises(ValueError) as info:
+            tovrin.assign(backed, "umi")
+        assert str(info.value) == "X.indptr[2] = 1: offsets must not decrease (X.indptr[1] = 2)"
+    finally:
+        backed.file.close()
+
+
+# The native entry keeps its own checks behind the ones above, and names integers exactly (not as the
+# nearest double) with the rule they break.
+@pytest.mark.parametrize("arrays,message", [
+    (dict(indices=np.array([2**32 + 14])), "indices[0] = 4294967310: guide indices must fit 32 bits (at most 4294967295)"),
+    (dict(indices=np.array([-1])), "indices[0] = -1: guide indices must be whole numbers >= 0"),
+    (dict(data=np.array([2**53 + 1])), "data[0] = 9007199254740993: guide counts must fit 32 bits (at most 4294967295)"),
+    (dict(data=np.array([2**64 - 1], dtype=np.uint64)),
+     "data[0] = 18446744073709551615: guide counts must fit 32 bits (at most 4294967295)"),
+    (dict(data=np.array([-3], dtype=np.int8)), "data[0] = -3: guide counts must be whole numbers \u2265 0"),
+    (dict(data=np.array([2.5])), "data[0] = 2.5: guide counts must be whole numbers \u2265 0"),
+    (dict(indptr=np.array([0.0, 1.0])), "indptr must be an integer array, found float"),
+], ids=["index past 32 bits", "negative index", "count of 2^53+1", "count of 2^64-1", "negative count",
+        "fractional count", "float offsets"])
+def test_the_native_entry_names_values_exactly(arrays, message):
+    given = dict(indptr=np.array([0, 1]), indices=np.array([0]), data=np.array([3]))
+    given.update(arrays)
+    with pytest.raises(ValueError) as info:
+        _native._assign_arrays(**given, barcodes=["a"], guide_ids=["g"], batch_codes=None, batch_categories=[],
+                               model="umi", settings={})
+    assert str(info.value) == message
+
+
 def test_argument_mistakes(screen):
     path, adata = screen
     with pytest.raises(ValueError, match="no layer 'raw'"):
@@ -123,6 +241,9 @@ def test_argument_mistakes(screen):
         tovrin.assign(gap, "poisson", batch_key="lane")
     with pytest.raises(ValueError, match="inplace=True needs AnnData or MuData input"):
         tovrin.assign(path, "umi", inplace=True)
+    with pytest.raises(ValueError, match=f"n_jobs={2**64} is more threads than tovrin will start"):
+        tovrin.assign(adata, "umi", n_jobs=2**64)
+    assert tovrin.assign(adata, "umi", n_jobs=-2**64).table.equals(tovrin.assign(adata, "umi", n_jobs=1).table)
     # The native entry refuses broken arrays with the structure checks of the reader.
     with pytest.raises(ValueError, match="indptr length 2 != n_cells\\+1"):
         _native._assign_arrays(np.array([0, 1]), np.array([0]), np.array([3]), ["a", "b"], ["g"], None, [], "umi", {})

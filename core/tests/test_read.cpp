@@ -1,5 +1,6 @@
 // The reader's results that only the core sees (batch labels, per-cell totals), the checks of stored
-// counts and structure arrays and the refusals at open, on files written here with the HDF5 C API.
+// counts, structure arrays and names, and the refusals at open, on files written here with the HDF5
+// C API.
 // The other error chains are covered end to end by the Python tests.
 #include <gtest/gtest.h>
 #include <hdf5.h>
@@ -10,8 +11,11 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "tovrin/arrow/array.hpp"
 #include "tovrin/io/read.hpp"
 
 namespace {
@@ -457,4 +461,148 @@ TEST(ReadH5ad, AnUnreadableFileIsNamed) {
     std::remove(locked.c_str());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().render(), "cannot open H5AD: " + locked + ": permission denied (the file is not readable)");
+}
+
+namespace {
+
+// Replaces `group`/`name` by three elements of `stored`, written from `values` in memory type `mem`.
+void replace_typed(hid_t f, const char* group, const char* name, hid_t stored, hid_t mem, const void* values) {
+    hid_t g = H5Gopen2(f, group, H5P_DEFAULT);
+    H5Ldelete(g, name, H5P_DEFAULT);
+    const hsize_t n = 3;
+    hid_t space = H5Screate_simple(1, &n, nullptr);
+    hid_t d = H5Dcreate2(g, name, stored, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dwrite(d, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, values);
+    H5Dclose(d);
+    H5Sclose(space);
+    H5Gclose(g);
+}
+
+// A string type of `size` bytes (H5T_VARIABLE for variable-length) in character set `cset`.
+hid_t string_type(std::size_t size, H5T_cset_t cset) {
+    hid_t t = H5Tcopy(H5T_C_S1);
+    H5Tset_size(t, size);
+    H5Tset_cset(t, cset);
+    return t;
+}
+
+struct Record {
+    std::int32_t a;
+    double b;
+};
+
+// Writes three elements of a type that is not a string; the library converts some of these to
+// strings (a sequence of integers becomes empty text), so the reader must look at the class.
+using Write = void (*)(hid_t f, const char* group, const char* name);
+
+const std::pair<Write, std::string> kNotStrings[] = {
+    {[](hid_t f, const char* g, const char* n) {
+         std::int32_t values[3][2] = {{1, 2}, {3, 4}, {5, 6}};
+         hvl_t seqs[3];
+         for (int i = 0; i < 3; ++i) seqs[i] = hvl_t{static_cast<std::size_t>(1 + i % 2), values[i]};
+         hid_t t = H5Tvlen_create(H5T_NATIVE_INT32);
+         replace_typed(f, g, n, t, t, seqs);
+         H5Tclose(t);
+     },
+     "variable-length sequences of int32"},
+    {[](hid_t f, const char* g, const char* n) {
+         const std::int64_t values[3] = {1, 2, 3};
+         replace_typed(f, g, n, H5T_STD_I64LE, H5T_NATIVE_INT64, values);
+     },
+     "int64 values"},
+    {[](hid_t f, const char* g, const char* n) {
+         const std::uint8_t values[3] = {1, 2, 3};
+         replace_typed(f, g, n, H5T_STD_U8LE, H5T_NATIVE_UINT8, values);
+     },
+     "uint8 values"},
+    {[](hid_t f, const char* g, const char* n) {
+         const double values[3] = {0.5, 1, 2};
+         replace_typed(f, g, n, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, values);
+     },
+     "float64 values"},
+    {[](hid_t f, const char* g, const char* n) {
+         const Record values[3] = {{1, 0.5}, {2, 1.5}, {3, 2.5}};
+         hid_t t = H5Tcreate(H5T_COMPOUND, sizeof(Record));
+         H5Tinsert(t, "a", HOFFSET(Record, a), H5T_NATIVE_INT32);
+         H5Tinsert(t, "b", HOFFSET(Record, b), H5T_NATIVE_DOUBLE);
+         replace_typed(f, g, n, t, t, values);
+         H5Tclose(t);
+     },
+     "compound records"},
+    {[](hid_t f, const char* g, const char* n) {
+         // How h5py stores booleans.
+         const std::int8_t values[3] = {0, 1, 0}, no = 0, yes = 1;
+         hid_t t = H5Tenum_create(H5T_NATIVE_INT8);
+         H5Tenum_insert(t, "FALSE", &no);
+         H5Tenum_insert(t, "TRUE", &yes);
+         replace_typed(f, g, n, t, t, values);
+         H5Tclose(t);
+     },
+     "enum values of int8"},
+};
+
+}  // namespace
+
+// Every dataset of names (the obs and var indexes, the batch categories) must hold strings; anything
+// else is named by what it holds, not read as empty or garbled names.
+TEST(ReadH5ad, NamesMustBeStrings) {
+    const auto with_categories = [](hid_t f) {
+        hid_t obs = obs_group(f);
+        hid_t batch = H5Gcreate2(obs, "batch", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        write_numbers<std::int8_t>(batch, "codes", H5T_NATIVE_INT8, {0, 1, 0});
+        write_strings(batch, "categories", {"a", "b", "c"});
+        H5Gclose(batch);
+        H5Gclose(obs);
+    };
+    const std::tuple<const char*, const char*, std::string> places[] = {
+        {"obs", "_index", "reading obs index: obs/_index"},
+        {"var", "_index", "reading var index: var/_index"},
+        {"obs/batch", "categories", "reading obs/batch: obs/batch/categories"},
+    };
+    for (const auto& [group, name, prefix] : places) {
+        for (const auto& [write, held] : kNotStrings) {
+            const std::string got = error_after("names.h5ad", [&](hid_t f) {
+                with_categories(f);
+                write(f, group, name);
+            });
+            EXPECT_EQ(got, prefix + " holds " + held + ", not strings");
+        }
+    }
+    // The attribute naming an index column, likewise.
+    const std::string got = error_after("index_attr.h5ad", [](hid_t f) {
+        hid_t obs = obs_group(f);
+        H5Adelete(obs, "_index");
+        hid_t space = H5Screate(H5S_SCALAR);
+        const std::int64_t value = 7;
+        hid_t a = H5Acreate2(obs, "_index", H5T_STD_I64LE, space, H5P_DEFAULT, H5P_DEFAULT);
+        H5Awrite(a, H5T_NATIVE_INT64, &value);
+        H5Aclose(a);
+        H5Sclose(space);
+        H5Gclose(obs);
+    });
+    EXPECT_EQ(got, "reading obs index: cannot read /obs/_index attribute: expected a string, found an int64 value");
+}
+
+// Strings are read in every form they are stored in: variable-length or fixed-length, ASCII or UTF-8.
+TEST(ReadH5ad, EveryStringFormIsRead) {
+    const char* vlen[3] = {"c0", "\xc3\xa4-1", ""};
+    const char fixed[3][6] = {"c0", "\xc3\xa4-1", ""};  // NUL-padded to the width
+    const std::pair<hid_t, const void*> forms[] = {
+        {string_type(H5T_VARIABLE, H5T_CSET_UTF8), vlen},
+        {string_type(H5T_VARIABLE, H5T_CSET_ASCII), vlen},
+        {string_type(6, H5T_CSET_UTF8), fixed},
+        {string_type(6, H5T_CSET_ASCII), fixed},
+    };
+    for (const auto& [type, values] : forms) {
+        TempFile file("forms.h5ad");
+        write_base(file.id());
+        replace_typed(file.id(), "obs", "_index", type, type, values);
+        file.close();
+        auto input = tovrin::io::read_h5ad(file.path()).value();
+        const auto& barcodes = *input.covariates.cell_barcodes;
+        std::vector<std::string> got;
+        for (std::int64_t i = 0; i < barcodes.length; ++i) got.emplace_back(tovrin::arrow::utf8_value(barcodes, i));
+        EXPECT_EQ(got, (std::vector<std::string>{"c0", "\xc3\xa4-1", ""})) << H5Tis_variable_str(type);
+        H5Tclose(type);
+    }
 }

@@ -1,5 +1,7 @@
 #include "args.hpp"
 
+#include "pool.hpp"
+
 namespace tovrin::py {
 namespace {
 
@@ -62,7 +64,7 @@ bool to_optional_f32(PyObject* obj, const char* name, std::optional<float>& out)
     return true;
 }
 
-bool to_optional_size(PyObject* obj, const char* name, std::optional<std::size_t>& out) {
+bool to_n_jobs(PyObject* obj, const char* name, std::optional<std::size_t>& out) {
     if (obj == nullptr || obj == Py_None) {
         out.reset();
         return true;
@@ -70,10 +72,24 @@ bool to_optional_size(PyObject* obj, const char* name, std::optional<std::size_t
     // Anything with __index__ (numpy integers among them) is an integer here; floats are not.
     Ref index(PyNumber_Index(obj));
     if (!index) return rewrap(name);
-    const std::size_t v = PyLong_AsSize_t(index.get());
-    if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) return false;  // OverflowError, unchanged
-    out = v;
-    return true;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow == 0 && v >= 0 && static_cast<unsigned long long>(v) <= kMaxThreads) {
+        out = static_cast<std::size_t>(v);
+        return true;
+    }
+    // Any other integer, however large, is out of range, and named as written; one too long for
+    // str() (more than 4300 digits) in hexadecimal, which has no such limit.
+    Ref text(PyObject_Str(index.get()));
+    if (!text) {
+        PyErr_Clear();
+        text = Ref(PyNumber_ToBase(index.get(), 16));
+    }
+    const char* s = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
+    if (!s) return false;
+    raise(PyExc_ValueError, n_jobs_out_of_range(s, overflow < 0 || (overflow == 0 && v < 0)));
+    return false;
 }
 
 }  // namespace tovrin::py

@@ -1,5 +1,5 @@
 // Conversion of Python arguments; each failure raises "argument '<name>': ..." as TypeError, except
-// the interpreter's own OverflowError for a negative or oversized n_jobs.
+// an n_jobs integer out of range, which is the worker pool's ValueError.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,8 @@ bool to_path(PyObject* obj, const char* name, PathArg& out);
 bool to_str(PyObject* obj, const char* name, std::string& out);
 bool to_optional_f32(PyObject* obj, const char* name, std::optional<float>& out);
 bool to_f32(PyObject* obj, const char* name, float& out);
-bool to_optional_size(PyObject* obj, const char* name, std::optional<std::size_t>& out);
+// None, or a whole number of threads from 0 (the default pool) to kMaxThreads; any other integer, of any
+// size, is refused as ValueError before any work.
+bool to_n_jobs(PyObject* obj, const char* name, std::optional<std::size_t>& out);
 
 }  // namespace tovrin::py

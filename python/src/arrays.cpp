@@ -1,6 +1,8 @@
 #include "arrays.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -43,10 +45,33 @@ public:
 
     [[nodiscard]] std::size_t size() const { return static_cast<std::size_t>(view_.len / view_.itemsize); }
     [[nodiscard]] bool floating() const { return format_ == 'f' || format_ == 'd'; }
+    [[nodiscard]] bool is_signed() const { return std::strchr("bhilq", format_) != nullptr; }
+
+    // Element i of an integer buffer, exactly: as a signed or an unsigned 64-bit value.
+    [[nodiscard]] std::int64_t signed_at(std::size_t i) const {
+        const char* p = element(i);
+        switch (format_) {
+            case 'b': return *reinterpret_cast<const signed char*>(p);
+            case 'h': return *reinterpret_cast<const short*>(p);
+            case 'i': return *reinterpret_cast<const int*>(p);
+            case 'l': return *reinterpret_cast<const long*>(p);
+            default: return *reinterpret_cast<const long long*>(p);
+        }
+    }
+    [[nodiscard]] std::uint64_t unsigned_at(std::size_t i) const {
+        const char* p = element(i);
+        switch (format_) {
+            case 'B': return *reinterpret_cast<const unsigned char*>(p);
+            case 'H': return *reinterpret_cast<const unsigned short*>(p);
+            case 'I': return *reinterpret_cast<const unsigned int*>(p);
+            case 'L': return *reinterpret_cast<const unsigned long*>(p);
+            default: return *reinterpret_cast<const unsigned long long*>(p);
+        }
+    }
 
     // Element i widened to double (exact for every integer below 2^53, and for floats).
     [[nodiscard]] double at(std::size_t i) const {
-        const char* p = static_cast<const char*>(view_.buf) + i * static_cast<std::size_t>(view_.itemsize);
+        const char* p = element(i);
         switch (format_) {
             case 'b': return *reinterpret_cast<const signed char*>(p);
             case 'B': return *reinterpret_cast<const unsigned char*>(p);
@@ -64,6 +89,10 @@ public:
     }
 
 private:
+    [[nodiscard]] const char* element(std::size_t i) const {
+        return static_cast<const char*>(view_.buf) + i * static_cast<std::size_t>(view_.itemsize);
+    }
+
     Py_buffer view_{};
     bool held_ = false;
     char format_ = 'B';
@@ -83,22 +112,46 @@ bool value_error(const std::string& message) {
     return false;
 }
 
-// Whole numbers ≥ 0 up to `max` (the counts' rule; offsets and indices must be integers too).
-bool whole_numbers(const NumberBuffer& b, const char* name, double max, const char* rule, std::vector<std::uint64_t>* out64,
-                   std::vector<std::uint32_t>* out32) {
+// The rules a value breaks: `not_whole` for a negative or fractional one, `too_large` for one above
+// the largest allowed.
+struct Rules {
+    std::string not_whole;
+    std::string too_large;
+};
+
+// Whole numbers ≥ 0 below `limit` (the counts' rule; offsets and indices must be integers too).
+// Integers are compared and named exactly, whatever their width.
+bool whole_numbers(const NumberBuffer& b, const char* name, std::uint64_t limit, const Rules& rules,
+                   std::vector<std::uint64_t>* out64, std::vector<std::uint32_t>* out32) {
     if (b.floating() && std::string(name) != "data") {
         return value_error(std::string(name) + " must be an integer array, found float");
     }
+    const auto refuse = [&](std::size_t i, const std::string& value, const std::string& rule) {
+        return value_error(std::string(name) + "[" + std::to_string(i) + "] = " + value + ": " + rule);
+    };
     const std::size_t n = b.size();
     if (out64) out64->resize(n);
     if (out32) out32->resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const double v = b.at(i);
-        if (!(v >= 0.0) || v != std::floor(v) || v > max) {
-            return value_error(std::string(name) + "[" + std::to_string(i) + "] = " + number_text(v) + ": " + rule);
+        std::uint64_t u = 0;
+        if (b.floating()) {
+            const double v = b.at(i);
+            if (!(v >= 0.0) || v != std::floor(v)) return refuse(i, number_text(v), rules.not_whole);
+            // Doubles reach 2^64 before they exceed the largest 64-bit value.
+            if (v >= 18446744073709551616.0 || static_cast<std::uint64_t>(v) >= limit) {
+                return refuse(i, number_text(v), rules.too_large);
+            }
+            u = static_cast<std::uint64_t>(v);
+        } else if (b.is_signed()) {
+            const std::int64_t v = b.signed_at(i);
+            if (v < 0) return refuse(i, std::to_string(v), rules.not_whole);
+            u = static_cast<std::uint64_t>(v);
+        } else {
+            u = b.unsigned_at(i);
         }
-        if (out64) (*out64)[i] = static_cast<std::uint64_t>(v);
-        if (out32) (*out32)[i] = static_cast<std::uint32_t>(v);
+        if (u >= limit) return refuse(i, std::to_string(u), rules.too_large);
+        if (out64) (*out64)[i] = u;
+        if (out32) (*out32)[i] = static_cast<std::uint32_t>(u);
     }
     return true;
 }
@@ -160,10 +213,14 @@ std::optional<LoadedInput> input_from_arrays(PyObject* indptr_obj, PyObject* ind
     std::vector<std::uint64_t> indptr;
     std::vector<std::uint32_t> indices, data;
     // Offsets and indices past what the matrix can hold fail the structure checks below.
-    if (!whole_numbers(indptr_b, "indptr", 1.8e19, "offsets must be whole numbers >= 0", &indptr, nullptr) ||
-        !whole_numbers(indices_b, "indices", 4294967295.0, "guide indices must be whole numbers >= 0", nullptr,
-                       &indices) ||
-        !whole_numbers(data_b, "data", 4294967295.0, "guide counts must be whole numbers ≥ 0 that fit 32 bits",
+    constexpr std::uint64_t k32 = std::uint64_t{1} << 32;
+    if (!whole_numbers(indptr_b, "indptr", std::numeric_limits<std::uint64_t>::max(),
+                       {"offsets must be whole numbers >= 0", "offsets must fit 64 bits"}, &indptr, nullptr) ||
+        !whole_numbers(indices_b, "indices", k32,
+                       {"guide indices must be whole numbers >= 0", "guide indices must fit 32 bits (at most 4294967295)"},
+                       nullptr, &indices) ||
+        !whole_numbers(data_b, "data", k32,
+                       {"guide counts must be whole numbers ≥ 0", "guide counts must fit 32 bits (at most 4294967295)"},
                        nullptr, &data)) {
         return std::nullopt;
     }
@@ -193,11 +250,9 @@ std::optional<LoadedInput> input_from_arrays(PyObject* indptr_obj, PyObject* ind
             return std::nullopt;
         }
         std::vector<std::uint64_t> codes;
-        if (!whole_numbers(codes_b, "batch_codes", static_cast<double>(n_categories) - 1.0,
-                           ("batch codes must be whole numbers below the " + std::to_string(n_categories) +
-                            " categories (every cell needs a batch)")
-                               .c_str(),
-                           &codes, nullptr)) {
+        const std::string rule = "batch codes must be whole numbers below the " + std::to_string(n_categories) +
+                                 " categories (every cell needs a batch)";
+        if (!whole_numbers(codes_b, "batch_codes", n_categories, {rule, rule}, &codes, nullptr)) {
             return std::nullopt;
         }
         batch.codes.assign(codes.begin(), codes.end());

@@ -281,7 +281,7 @@ PyObject* assign_from_h5ad_inmem(PyObject*, PyObject* args, PyObject* kwargs) {
         std::optional<std::size_t> n_jobs;
         if (!to_path(path_obj, "h5ad_path", path) || !to_str(model_obj, "model", model) ||
             !to_optional_f32(min_conf_obj, "min_confidence", min_confidence) ||
-            !to_optional_f32(quantile_obj, "quantile", quantile) || !to_optional_size(n_jobs_obj, "n_jobs", n_jobs)) {
+            !to_optional_f32(quantile_obj, "quantile", quantile) || !to_n_jobs(n_jobs_obj, "n_jobs", n_jobs)) {
             return nullptr;
         }
 
@@ -334,7 +334,7 @@ PyObject* assign_with_settings(PyObject*, PyObject* args, PyObject* kwargs) {
         std::vector<SettingValue> settings;
         std::optional<std::size_t> n_jobs;
         if (!to_path(path_obj, "h5ad_path", path) || !to_str(model_obj, "model", model) ||
-            !to_settings(settings_obj, settings) || !to_optional_size(n_jobs_obj, "n_jobs", n_jobs)) {
+            !to_settings(settings_obj, settings) || !to_n_jobs(n_jobs_obj, "n_jobs", n_jobs)) {
             return nullptr;
         }
         // Checked before the file is read: a misspelt setting should not cost a read.
@@ -364,7 +364,7 @@ PyObject* assign_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
         std::vector<SettingValue> settings;
         std::optional<std::size_t> n_jobs;
         if (!to_str(model_obj, "model", model) || !to_settings(settings_obj, settings) ||
-            !to_optional_size(n_jobs_obj, "n_jobs", n_jobs)) {
+            !to_n_jobs(n_jobs_obj, "n_jobs", n_jobs)) {
             return nullptr;
         }
         if (auto failure = check_settings(model, settings)) return failure->raise();
@@ -388,7 +388,7 @@ PyObject* score_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         std::string model;
         std::optional<std::size_t> n_jobs;
-        if (!to_str(model_obj, "model", model) || !to_optional_size(n_jobs_obj, "n_jobs", n_jobs)) return nullptr;
+        if (!to_str(model_obj, "model", model) || !to_n_jobs(n_jobs_obj, "n_jobs", n_jobs)) return nullptr;
         std::optional<LoadedInput> input = input_from_arrays(indptr, indices, data, barcodes, guide_ids, codes, categories);
         if (!input) return nullptr;
         return score_on_pool(n_jobs, model, input);
@@ -407,7 +407,7 @@ PyObject* score(PyObject*, PyObject* args, PyObject* kwargs) {
         std::string model;
         std::optional<std::size_t> n_jobs;
         if (!to_path(path_obj, "h5ad_path", path) || !to_str(model_obj, "model", model) ||
-            !to_optional_size(n_jobs_obj, "n_jobs", n_jobs)) {
+            !to_n_jobs(n_jobs_obj, "n_jobs", n_jobs)) {
             return nullptr;
         }
 

@@ -7,6 +7,13 @@
 
 namespace tovrin::py {
 
+std::string n_jobs_out_of_range(const std::string& n_jobs, bool negative) {
+    return "worker pool failed to initialise: n_jobs=" + n_jobs +
+           (negative ? " is not a number of threads (0 or None for the default, at most "
+                     : " is more threads than tovrin will start (at most ") +
+           std::to_string(kMaxThreads) + ")";
+}
+
 std::size_t default_threads() {
     std::size_t p = 0;
     cpu_set_t set;
@@ -22,11 +29,7 @@ std::variant<std::unique_ptr<Pool>, Failure> make_pool(std::optional<std::size_t
     const std::size_t threads = n_jobs && *n_jobs != 0 ? *n_jobs : default_threads();
     // Far beyond any machine's processors, more threads only cost memory and start-up time, and a
     // system limit on threads would otherwise be met halfway through a run.
-    if (threads > kMaxThreads) {
-        return Failure{PyExc_ValueError, "worker pool failed to initialise: n_jobs=" + std::to_string(threads) +
-                                             " is more threads than tovrin will start (at most " +
-                                             std::to_string(kMaxThreads) + ")"};
-    }
+    if (threads > kMaxThreads) return Failure{PyExc_ValueError, n_jobs_out_of_range(std::to_string(threads), false)};
     try {
         return std::make_unique<Pool>(threads);
     } catch (const std::exception& e) {

@@ -1,6 +1,8 @@
 """Where users already keep their counts: an AnnData (a layer or X), a modality of a MuData, or an
 .h5mu file, turned into the CSR arrays the engine reads. A CSC or dense matrix is converted once;
-CSR arrays are handed over as they are."""
+CSR arrays are handed over as they are. The arrays of a sparse matrix are checked here, with numpy,
+before scipy converts or sorts them: scipy's routines trust them, and broken offsets or indices
+would cost gigabytes, crash the interpreter or come back as some other error."""
 
 from __future__ import annotations
 
@@ -61,23 +63,128 @@ def resolve(data: Any, modality: str | None) -> Any:
     raise TypeError(f"expected a path to an .h5ad or .h5mu file, an AnnData or a MuData, got {type(data).__name__}")
 
 
-def arrays_of(adata: Any, layer: str | None, batch_key: str | None) -> dict[str, Any]:
-    """The engine's in-memory input from an AnnData: CSR arrays of the counts (X or a layer), the
-    barcodes and guide ids, and the batch codes with their categories."""
+def _first(mask: np.ndarray) -> int | None:
+    found = np.flatnonzero(mask)
+    return int(found[0]) if found.size else None
+
+
+def _check_compressed(what: str, fmt: str, indptr: np.ndarray, indices: np.ndarray, data: np.ndarray,
+                      shape: tuple[int, int]) -> None:
+    """Refuses compressed sparse arrays (CSR: offsets over cells, guide indices; CSC: offsets over
+    guides, cell indices) that do not describe a cells x guides matrix, naming the array and its first
+    bad entry with the value as stored."""
+    n_cells, n_guides = shape
+    lines, n_lines, minor, n_minor = ("n_cells", n_cells, "guide", n_guides) if fmt == "csr" else \
+        ("n_guides", n_guides, "cell", n_cells)
+    for name, a in (("indptr", indptr), ("indices", indices)):
+        if a.ndim != 1:
+            raise ValueError(f"{what}.{name} must be one-dimensional, found {a.ndim} dimensions")
+        if a.dtype.kind not in "iu":
+            raise ValueError(f"{what}.{name} must be an integer array, found {a.dtype}")
+    nnz = len(indices)
+    if len(data) != nnz:
+        raise ValueError(f"{what}.data has {len(data)} entries but {what}.indices has {nnz}")
+    if len(indptr) != n_lines + 1:
+        raise ValueError(f"{what}.indptr length {len(indptr)} != {lines}+1 ({n_lines}+1)")
+    # Offsets start at 0, never decrease and end at the stored entries; the first offset that breaks
+    # any of these is named with the rule it breaks.
+    decreases = np.zeros(len(indptr), dtype=bool)
+    decreases[1:] = indptr[1:] < indptr[:-1]
+    bad = _first((indptr < 0) | (indptr > nnz) | decreases)
+    if indptr[0] != 0:
+        bad = 0
+    elif bad is None and indptr[-1] != nnz:
+        bad = n_lines
+    if bad is not None:
+        v = int(indptr[bad])
+        if bad == 0 and v != 0:
+            why = "offsets must start at 0"
+        elif v < 0:
+            why = "offsets must not be negative"
+        elif v > nnz:
+            why = f"offsets must not exceed the {nnz} stored entries"
+        elif decreases[bad]:
+            why = f"offsets must not decrease ({what}.indptr[{bad - 1}] = {int(indptr[bad - 1])})"
+        else:
+            why = f"the last offset must equal the {nnz} stored entries"
+        raise ValueError(f"{what}.indptr[{bad}] = {v}: {why}")
+    bad = _first((indices < 0) | (indices >= n_minor))
+    if bad is not None:
+        raise ValueError(f"{what}.indices[{bad}] = {int(indices[bad])}: {minor} index out of range for {n_minor} "
+                         f"{minor}s")
+
+
+def _csr_arrays(what: str, fmt: str, indptr: np.ndarray, indices: np.ndarray, data: np.ndarray,
+                shape: tuple[int, int]) -> sp.csr_matrix:
+    """Checked compressed arrays as a CSR matrix with sorted guide indices."""
+    indptr, indices, data = np.asarray(indptr), np.asarray(indices), np.asarray(data)
+    _check_compressed(what, fmt, indptr, indices, data, shape)
+    if fmt == "csr":
+        matrix = sp.csr_matrix((data, indices, indptr), shape=shape, copy=False)
+    else:
+        matrix = sp.csc_matrix((data, indices, indptr), shape=shape, copy=False).tocsr()
+    return matrix if matrix.has_sorted_indices else matrix.sorted_indices()
+
+
+def _dense_csr(what: str, values: Any) -> sp.csr_matrix:
+    array = np.asarray(values)
+    if array.ndim != 2 or array.dtype.kind not in "biuf":
+        raise ValueError(f"{what} is a {type(values).__name__} of {array.dtype}, not a cells x guides matrix of counts")
+    return sp.csr_matrix(array)
+
+
+# Values per block when a backed dense X is read: a few megabytes beside the result.
+_BLOCK_VALUES = 1 << 20
+
+
+def _backed_csr(what: str, x: Any, shape: tuple[int, int], rows_per_block: int | None) -> sp.csr_matrix:
+    """The counts of a backed AnnData's X, read from its file. A sparse X is read as stored (its
+    arrays are the result's size), checked before anything is built from them; a dense X a block of
+    rows at a time, zeros dropped, so that memory stays that of the non-zero counts."""
+    group, fmt = getattr(x, "group", None), getattr(x, "format", None)
+    if group is not None and fmt in ("csr", "csc"):
+        return _csr_arrays(what, fmt, group["indptr"][()], group["indices"][()], group["data"][()], shape)
+    if getattr(x, "ndim", None) != 2 or not hasattr(x, "__getitem__"):
+        raise ValueError(f"{what} of the backed AnnData is a {type(x).__name__}, which tovrin cannot read; load it "
+                         "with adata.to_memory() first")
+    n_cells, n_guides = shape
+    step = rows_per_block or max(1, _BLOCK_VALUES // max(n_guides, 1))
+    indptr, indices, data = [np.zeros(1, dtype=np.int64)], [], []
+    for start in range(0, n_cells, step):
+        block = _dense_csr(what, x[start:start + step])
+        indptr.append(block.indptr[1:].astype(np.int64) + indptr[-1][-1])
+        indices.append(block.indices)
+        data.append(block.data)
+    return sp.csr_matrix((np.concatenate(data) if data else np.zeros(0),
+                          np.concatenate(indices) if indices else np.zeros(0, dtype=np.int32),
+                          np.concatenate(indptr)), shape=shape, copy=False)
+
+
+def counts_csr(adata: Any, layer: str | None, rows_per_block: int | None = None) -> sp.csr_matrix:
+    """The counts (X or a layer) as a checked CSR matrix with sorted guide indices. `rows_per_block`
+    sets how many rows of a backed dense X are read at a time (by default about a million values)."""
     if layer is None:
-        matrix = adata.X
+        matrix, what = adata.X, "X"
     elif layer in adata.layers:
-        matrix = adata.layers[layer]
+        matrix, what = adata.layers[layer], f"layers[{layer!r}]"
     else:
         raise ValueError(f"the AnnData has no layer {layer!r} (it has {', '.join(adata.layers) or 'none'})")
     if matrix is None:
         raise ValueError("the AnnData has no counts in X (pass layer= to use a layer)")
-    if not sp.issparse(matrix):
-        matrix = sp.csr_matrix(np.asarray(matrix))
-    elif matrix.format != "csr":
-        matrix = matrix.tocsr()
-    if not matrix.has_sorted_indices:
-        matrix = matrix.sorted_indices()
+    shape = (adata.n_obs, adata.n_vars)
+    if sp.issparse(matrix):
+        if matrix.format not in ("csr", "csc"):
+            matrix = matrix.tocsr()  # AnnData holds only CSR and CSC; anything else is scipy's to convert
+        return _csr_arrays(what, matrix.format, matrix.indptr, matrix.indices, matrix.data, shape)
+    if layer is None and getattr(adata, "isbacked", False):
+        return _backed_csr(what, matrix, shape, rows_per_block)
+    return _dense_csr(what, matrix)
+
+
+def arrays_of(adata: Any, layer: str | None, batch_key: str | None) -> dict[str, Any]:
+    """The engine's in-memory input from an AnnData: CSR arrays of the counts (X or a layer), the
+    barcodes and guide ids, and the batch codes with their categories."""
+    matrix = counts_csr(adata, layer)
     if not adata.var_names.is_unique:
         duplicated = adata.var_names.duplicated()
         later = int(np.flatnonzero(duplicated)[0])

@@ -540,8 +540,8 @@ def assign(
 ) -> Assignment:
     """Assigns guides to the cells of a guide-count screen with the named model.
 
-    `data` is a path to an .h5ad file (read by the engine) or an .h5mu file, an AnnData (`layer=` picks
-    a layer instead of X, `batch_key=` an obs column of batches), or a MuData (`modality=`, by default
+    `data` is a path to an .h5ad file (read by the engine) or an .h5mu file, an AnnData, in memory or
+    backed (`layer=` picks a layer instead of X, `batch_key=` an obs column of batches), or a MuData (`modality=`, by default
     the one modality whose name looks like guides). With `inplace=True` the results are also written
     into the AnnData (or the MuData's modality), see `Assignment.write_to`.
 

@@ -101,6 +101,72 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// The name of a stored element type: numbers as numpy spells them (int32, uint8, float64), other
+// classes by what they are, with the element type of a sequence, array or enum.
+std::string type_name(hid_t type) {
+    const std::string bits = std::to_string(8 * H5Tget_size(type));
+    const auto of = [&](const char* what) {
+        Handle super(H5Tget_super(type), H5Tclose);
+        return std::string(what) + (super.valid() ? " of " + type_name(super.get()) : std::string());
+    };
+    switch (H5Tget_class(type)) {
+        case H5T_INTEGER: return (H5Tget_sign(type) == H5T_SGN_NONE ? "uint" : "int") + bits;
+        case H5T_FLOAT: return "float" + bits;
+        case H5T_STRING: return "string";
+        case H5T_COMPOUND: return "compound";
+        case H5T_ENUM: return of("enum");
+        case H5T_VLEN: return of("variable-length sequence");
+        case H5T_ARRAY: return of("array");
+        case H5T_OPAQUE: return "opaque";
+        case H5T_BITFIELD: return "bitfield";
+        case H5T_REFERENCE: return "reference";
+        case H5T_TIME: return "time";
+        default: return "unknown type";
+    }
+}
+
+// What a dataset (`plural`) or a single value of `type` holds, for the refusal of a non-string.
+std::string held(hid_t type, bool plural) {
+    const std::string s = plural ? "s" : "";
+    const auto of = [&](const char* a, const char* what) {
+        Handle super(H5Tget_super(type), H5Tclose);
+        return (plural ? "" : std::string(a)) + what + s + (super.valid() ? " of " + type_name(super.get()) : "");
+    };
+    switch (H5Tget_class(type)) {
+        case H5T_VLEN: return of("a ", "variable-length sequence");
+        case H5T_ARRAY: return of("an ", "array");
+        case H5T_ENUM: return of("an ", "enum value");
+        case H5T_COMPOUND: return (plural ? "" : "a ") + std::string("compound record") + s;
+        case H5T_REFERENCE: return (plural ? "" : "an ") + std::string("object reference") + s;
+        default: {
+            const std::string name = type_name(type);
+            const bool an = name.starts_with("int") || name.starts_with("opaque") || name.starts_with("unknown");
+            return (plural ? "" : an ? "an " : "a ") + name + " value" + s;
+        }
+    }
+}
+
+// Names are text: a dataset of numbers, sequences or records is refused by what it holds, where the
+// library would convert a sequence of integers to strings and leave every name empty.
+Result<void> require_strings(hid_t stored, const std::string& what) {
+    const H5T_class_t cls = H5Tget_class(stored);
+    if (cls == H5T_STRING) return {};
+    if (cls == H5T_NO_CLASS) return fail(library_error());
+    std::string holds = held(stored, true);
+    H5Eclear2(H5E_DEFAULT);
+    return fail(what + " holds " + holds + ", not strings");
+}
+
+}  // namespace
+
+Result<void> require_string_class(hid_t dset, const std::string& what) {
+    Handle stored(H5Dget_type(dset), H5Tclose);
+    if (!stored.valid()) return fail(library_error());
+    return require_strings(stored.get(), what);
+}
+
+namespace {
+
 // Reads a fixed-length string dataset in its own width and character set; each text ends at its
 // first NUL byte or at the width.
 template <class Sink>
@@ -132,15 +198,13 @@ Result<void> read_fixed_strings(hid_t dset, hid_t stored, std::size_t n, Sink&& 
 // position to `sink`, which returns false to stop; the library's strings are released on every path.
 template <class Sink>
 Result<void> read_strings(hid_t dset, const std::string& what, Sink&& sink) {
+    Handle stored(H5Dget_type(dset), H5Tclose);
+    if (!stored.valid()) return fail(library_error());
+    if (auto ok = require_strings(stored.get(), what); !ok) return ok;
     auto n = dataset_length(dset);
     if (!n) return fail(std::move(n.error()));
-    {
-        Handle stored(H5Dget_type(dset), H5Tclose);
-        if (stored.valid() && H5Tget_class(stored.get()) == H5T_STRING && H5Tis_variable_str(stored.get()) == 0) {
-            return read_fixed_strings(dset, stored.get(), *n, sink);
-        }
-        H5Eclear2(H5E_DEFAULT);
-    }
+    if (H5Tis_variable_str(stored.get()) == 0) return read_fixed_strings(dset, stored.get(), *n, sink);
+    H5Eclear2(H5E_DEFAULT);
     if (auto ok = check_string_lengths(dset, *n, what); !ok) return ok;
     Handle type = vlen_utf8_type();
     auto buffer = allocate<char*>(*n);
@@ -458,6 +522,15 @@ Result<std::string> read_scalar_string_attribute(hid_t attr) {
     if (!space.valid()) return fail(library_error());
     const hssize_t n = H5Sget_simple_extent_npoints(space.get());
     if (n != 1) return fail("expected a single string, found " + std::to_string(n) + " elements");
+    {
+        Handle stored(H5Aget_type(attr), H5Tclose);
+        if (!stored.valid()) return fail(library_error());
+        if (H5Tget_class(stored.get()) != H5T_STRING) {
+            std::string found = held(stored.get(), false);
+            H5Eclear2(H5E_DEFAULT);
+            return fail("expected a string, found " + found);
+        }
+    }
     Handle type = vlen_utf8_type();
     char* raw = nullptr;
     if (H5Aread(attr, type.get(), &raw) < 0) {

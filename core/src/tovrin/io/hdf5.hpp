@@ -106,7 +106,8 @@ Result<std::vector<T>> allocate(std::size_t n) {
 
 // Whole string datasets, variable-length or fixed-length (the library's strings are released on every
 // path): as std::strings, or as an Arrow utf8 array with room reserved for `bytes_per_string` each.
-// The first text that is not valid UTF-8 is refused as "<what>[i] is not valid UTF-8".
+// The first text that is not valid UTF-8 is refused as "<what>[i] is not valid UTF-8"; a dataset of
+// anything but strings is refused as by require_string_class.
 Result<std::vector<std::string>> read_string_vector(hid_t dset, const std::string& what);
 Result<arrow::ArrayPtr> read_string_array(hid_t dset, std::size_t bytes_per_string, const std::string& what);
 // A scalar string attribute.
@@ -134,6 +135,10 @@ Result<SparseRows> read_dense_counts(hid_t dset, std::uint64_t rows, std::uint64
 // Refuses a floating-point dataset where the format stores integers (offsets, indices, codes);
 // other classes are left to the read, which fails on what the library cannot convert.
 Result<void> require_integer_class(hid_t dset, const std::string& what);
+// Refuses a dataset whose elements are not strings (variable-length or fixed-length) where the format
+// stores names, as "<what> holds variable-length sequences of int32, not strings"; the string
+// readers above refuse it too.
+Result<void> require_string_class(hid_t dset, const std::string& what);
 // Integers of any width as 64-bit signed values (categorical codes).
 Result<std::vector<std::int64_t>> read_as_i64(hid_t dset, const std::string& what);
 

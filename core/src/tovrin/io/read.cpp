@@ -31,6 +31,7 @@ Result<IndexDataset> open_index(hid_t file, const std::string& name) {
 Result<arrow::ArrayPtr> read_index(hid_t file, const std::string& name, std::size_t bytes_per_string,
                                    bool unique = false) {
     TOVRIN_TRY(index, open_index(file, name));
+    if (auto ok = require_string_class(index.dset.get(), index.path); !ok) return fail(std::move(ok.error()));
     TOVRIN_TRY_CTX(strings, read_string_array(index.dset.get(), bytes_per_string, index.path),
                    "cannot read index dataset: /" + index.path);
     if (unique) {
@@ -199,6 +200,9 @@ Result<BatchLabels> read_categorical_batch(hid_t batch, std::uint64_t n_cells) {
     TOVRIN_TRY_CTX(codes, read_as_i64(codes_ds.get(), "codes"), "reading obs/batch/codes");
 
     TOVRIN_TRY(categories_ds, open_dataset(batch, "categories", "reading obs/batch/categories"));
+    if (auto ok = require_string_class(categories_ds.get(), "obs/batch/categories"); !ok) {
+        return fail(std::move(ok.error()));
+    }
     TOVRIN_TRY_CTX(categories, read_string_vector(categories_ds.get(), "obs/batch/categories"),
                    "reading obs/batch/categories");
 
