@@ -74,17 +74,18 @@ bench: build
 	$(PY) bench/bench_read_assign.py
 	$(PY) bench/bench_mixtures.py --sizes 100000x500
 
-# Both test suites against an AddressSanitizer + UndefinedBehaviorSanitizer build (not part of `test`:
-# it is slower and builds everything a second time).
+# Both test suites against an AddressSanitizer + UndefinedBehaviorSanitizer build of our code, the
+# vendored LZF decoder included (not part of `test`: it is slower and builds everything a second time).
 SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer
 sanitize: hdf5
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(CMAKE) -S . -B build/sanitize -G Ninja -DTOVRIN_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
-	  "-DCMAKE_CXX_FLAGS=$(SAN_FLAGS)" -DHDF5_ROOT=$(HDF5_ROOT)
+	  "-DCMAKE_CXX_FLAGS=$(SAN_FLAGS)" "-DCMAKE_C_FLAGS=$(SAN_FLAGS)" -DHDF5_ROOT=$(HDF5_ROOT)
 	$(CMAKE) --build build/sanitize
 	$(CTEST) --test-dir build/sanitize --output-on-failure
 	rm -rf build/sanitize-wheel build/sanitize-pkg
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PIP) wheel -q --no-build-isolation --no-deps -w build/sanitize-wheel -Cbuild-dir=build/sanitize-py \
-	  -Ccmake.build-type=Debug "-Ccmake.define.CMAKE_CXX_FLAGS=$(SAN_FLAGS)" -Ccmake.define.HDF5_ROOT=$(HDF5_ROOT) .
+	  -Ccmake.build-type=Debug "-Ccmake.define.CMAKE_CXX_FLAGS=$(SAN_FLAGS)" "-Ccmake.define.CMAKE_C_FLAGS=$(SAN_FLAGS)" \
+	  -Ccmake.define.HDF5_ROOT=$(HDF5_ROOT) .
 	$(PY) -m zipfile -e build/sanitize-wheel/*.whl build/sanitize-pkg
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" ASAN_OPTIONS=detect_leaks=0 \
 	  PYTHONPATH=build/sanitize-pkg $(PY) -m pytest -q -p no:cacheprovider tests

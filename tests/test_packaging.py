@@ -30,6 +30,7 @@ def test_the_wheel_is_abi3_with_types_licence_and_lean_dependencies():
     for name in ("tovrin/py.typed", "tovrin/_native.pyi", "tovrin/__init__.py", "tovrin/cli.py"):
         assert name in names
     assert any(n.endswith("LICENSE") for n in names)
+    assert any("liblzf" in n and n.endswith("LICENSE") for n in names)  # its decoder is compiled in
     assert not any(n.startswith(("tests/", "core/", "bench/")) for n in names)
     requires = [line.split(": ", 1)[1] for line in metadata.splitlines() if line.startswith("Requires-Dist: ")]
     core = [r for r in requires if "extra ==" not in r]
@@ -46,7 +47,8 @@ def test_the_sdist_carries_the_sources():
     with tarfile.open(sdist) as t:
         names = {n.split("/", 1)[1] for n in t.getnames() if "/" in n}
     for name in ("LICENSE", "pyproject.toml", "CMakeLists.txt", "core/src/tovrin/models/catalogue.hpp",
-                 "python/src/module.cpp", "python/tovrin/_native.pyi"):
+                 "python/src/module.cpp", "python/tovrin/_native.pyi", "third_party/liblzf/lzf_d.c",
+                 "third_party/liblzf/LICENSE"):
         assert name in names, name
 
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tovrin/arrow/builder.hpp"
+#include "tovrin/io/lzf_filter.hpp"
 #include "tovrin/io/stored_strings.hpp"
 #include "tovrin/json.hpp"
 
@@ -23,9 +24,32 @@ std::recursive_mutex& hdf5_mutex() {
     return m;
 }
 
+namespace {
+
+// What the engine sets up in the library before it opens any file.
+Result<void> set_up_library() {
+    // A dataset whose filter the library lacks would have it search its plugin folders (those of
+    // HDF5_PLUGIN_PATH, or its built-in default) and load every shared library there into this
+    // process, running their constructors: code from outside the package, put there by whoever can
+    // write to such a folder. The filters the engine decodes are built in. (The HDF5 that `make`
+    // builds loads no plugins to begin with, not even one the environment names while the library
+    // initialises; this is for any other.)
+    if (H5PLset_loading_state(0) < 0) return fail(library_error().context("cannot set up the HDF5 library"));
+    return register_lzf_filter();
+}
+
+}  // namespace
+
 Hdf5Guard::Hdf5Guard() : lock_(hdf5_mutex()) {
     H5open();
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    (void)library_set_up();
+}
+
+const Result<void>& library_set_up() {
+    std::lock_guard<std::recursive_mutex> lock(hdf5_mutex());
+    static const Result<void> done = set_up_library();
+    return done;
 }
 
 namespace {
@@ -52,6 +76,12 @@ std::string last_error_description() {
     // The API call's own description, then the innermost cause, which usually names the object.
     std::string out = frames.front().func + "(): " + frames.front().desc;
     if (frames.size() > 1) out += " (" + frames.back().func + "(): " + frames.back().desc + ")";
+    // A chunk whose compressed stream or checksum does not hold is reported by the library only as
+    // a failed filter, in words of its own: the plain cause goes first.
+    const bool undecodable = std::any_of(frames.begin(), frames.end(), [](const Frame& f) {
+        return f.desc == "filter returned failure during read";
+    });
+    if (undecodable) out = "a stored chunk is damaged and does not decode: " + out;
     return out;
 }
 
@@ -272,7 +302,7 @@ Error library_error() { return Error(last_error_description()); }
 namespace {
 
 // Deflate cannot shrink data by more than about 1032 to 1; with shuffling and checksums on top a
-// chunk still needs more than 1/1100 of its bytes.
+// chunk still needs more than 1/1100 of its bytes. LZF's bound is kMaxLzfRatio (88 to 1).
 constexpr double kMaxDeflateRatio = 1100.0;
 
 // Bytes one element takes in the file: a variable-length string is a 16-byte reference to the
@@ -286,8 +316,9 @@ std::uint64_t stored_element_size(hid_t dset) {
     return size == 0 ? 1 : size;
 }
 
-// How far the filters on a chunked dataset can expand what is stored: deflate, shuffling and
-// checksums are bounded; anything else (n-bit, scale-offset, szip) gives no bound.
+// How far the filters on a chunked dataset can expand what is stored: deflate, LZF, shuffling and
+// checksums are bounded (one compression after another multiplies); anything else (n-bit,
+// scale-offset, szip) gives no bound.
 std::optional<double> filter_expansion(hid_t plist) {
     const int n = H5Pget_nfilters(plist);
     double ratio = 1.0;
@@ -297,7 +328,9 @@ std::optional<double> filter_expansion(hid_t plist) {
         const H5Z_filter_t id = H5Pget_filter2(plist, static_cast<unsigned>(i), &flags, &n_values, nullptr, 0,
                                                nullptr, nullptr);
         if (id == H5Z_FILTER_DEFLATE) {
-            ratio = kMaxDeflateRatio;
+            ratio *= kMaxDeflateRatio;
+        } else if (id == kLzfFilter) {
+            ratio *= kMaxLzfRatio;
         } else if (id != H5Z_FILTER_SHUFFLE && id != H5Z_FILTER_FLETCHER32) {
             return std::nullopt;
         }
@@ -397,6 +430,7 @@ Result<Handle> open_file_readonly(const std::string& path) {
     ::close(fd);
     if (st.st_size == 0) return fail("the file is empty, not an HDF5 file");
     if (!hdf5) return fail("not an HDF5 file (no HDF5 signature)");
+    if (const auto& ready = library_set_up(); !ready) return fail(ready.error());
     hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     // The signature is there but the library cannot read on: the plain cause first, its detail after.
     if (f < 0) return fail(library_error().context("damaged or truncated HDF5 file"));
@@ -417,6 +451,39 @@ std::string object_path(hid_t loc, const char* name) {
 }
 
 constexpr const char* kInsideOnly = "; tovrin reads only what is inside the H5AD file";
+
+// A filter's name as the file gives it, when it is plain printable text; the file may name it
+// anything, or nothing.
+std::string filter_name(const char* raw) {
+    std::string name;
+    for (const char* c = raw; *c != '\0' && name.size() < 40; ++c) {
+        if (*c < 0x20 || *c > 0x7e) return {};
+        name += *c;
+    }
+    return name;
+}
+
+// Refuses a dataset stored through a filter the library does not have, by the filter's id (and the
+// name the file gives it), before any of its chunks is read. With plugins switched off the library
+// would only fail on the first chunk, naming neither the dataset nor the filter.
+Result<void> filters_available(hid_t plist, hid_t loc, const char* name) {
+    const int n = H5Pget_nfilters(plist);
+    for (int i = 0; i < n; ++i) {
+        unsigned flags = 0;
+        std::size_t n_values = 0;
+        char raw[64] = {};
+        const H5Z_filter_t id =
+            H5Pget_filter2(plist, static_cast<unsigned>(i), &flags, &n_values, nullptr, sizeof raw, raw, nullptr);
+        if (id < 0) return fail(library_error());
+        if (H5Zfilter_avail(id) > 0) continue;
+        H5Eclear2(H5E_DEFAULT);
+        const std::string label = filter_name(raw);
+        return fail(object_path(loc, name) + " is stored through HDF5 filter " + std::to_string(id) +
+                    (label.empty() ? "" : " ('" + label + "')") +
+                    ", which tovrin does not have (it decodes gzip and LZF compression, and loads no filter plugins)");
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -482,6 +549,7 @@ Result<Handle> open_dataset(hid_t loc, const char* name, const std::string& miss
         if (H5Pget_layout(plist.get()) == H5D_VIRTUAL) {
             return fail(object_path(loc, name) + " is a virtual dataset mapped from other datasets" + kInsideOnly);
         }
+        if (auto ok = filters_available(plist.get(), loc, name); !ok) return fail(std::move(ok.error()));
     }
     H5Eclear2(H5E_DEFAULT);
     return dset;

@@ -18,7 +18,8 @@ namespace tovrin::io {
 
 std::recursive_mutex& hdf5_mutex();
 
-// Holds the lock and switches the library's automatic error printing off for the duration.
+// Holds the lock and switches the library's automatic error printing off for the duration. The
+// first guard also sets the library up for the engine (library_set_up).
 class Hdf5Guard {
 public:
     Hdf5Guard();
@@ -26,6 +27,10 @@ public:
 private:
     std::lock_guard<std::recursive_mutex> lock_;
 };
+
+// Done once, before any file is opened: the library's loading of filter plugins is switched off and
+// the engine's own LZF filter registered. A file is opened only when this succeeded.
+const Result<void>& library_set_up();
 
 // An owned identifier with its matching close function. Move-only.
 class Handle {
@@ -81,8 +86,8 @@ Result<Handle> open_file_readonly(const std::string& path);
 // that follows names it).
 Result<void> link_inside(hid_t loc, const char* name);
 // Groups and datasets are opened only when they lie inside the file: an external link, external raw
-// data storage or a virtual dataset is refused, naming the object. A failed open comes back under
-// the context `missing`.
+// data storage or a virtual dataset is refused, naming the object, and so is a dataset stored
+// through a filter the engine does not have. A failed open comes back under the context `missing`.
 Result<Handle> open_group(hid_t loc, const char* name, const std::string& missing);
 Result<Handle> open_dataset(hid_t loc, const char* name, const std::string& missing);
 // Whether `name` is a link in `loc`; a failed test counts as absent.
