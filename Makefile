@@ -17,7 +17,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 HDF5_PREFIX := build/hdf5-1.14.5
 HDF5_ROOT = $$(test -f $(HDF5_PREFIX)/.stamp && echo $(CURDIR)/$(HDF5_PREFIX))
 
-.PHONY: all setup system venv hdf5 build dist test test-cpp test-py demo bench fuzz sanitize clean
+.PHONY: all setup system venv hdf5 build dist test test-cpp test-py demo bench fuzz stress sanitize clean
 
 all: build
 
@@ -69,6 +69,11 @@ demo: build
 FILES ?= 10000
 fuzz: build
 	$(PY) fuzz/fuzz.py --files $(FILES) --out fuzz/out
+
+# Ctrl-C at random moments of reads and fits of a million-cell screen, 50 times (not part of `test`:
+# it takes a few minutes); prints the worst delay from the signal to the exit.
+stress: build
+	TOVRIN_STRESS=1 $(PY) -m pytest -q -s tests/test_stress.py
 
 bench: build
 	$(PY) bench/bench_read_assign.py

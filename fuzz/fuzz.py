@@ -13,8 +13,10 @@ runs every model on each in a child process with a timeout, and reports the outc
     crash             the child died on a signal
     hang              the child did not finish within the timeout
 
-Files of the last four classes are kept in --out for turning into regression fixtures. Exit status 1
-when any crash, internal error, invalid table or empty message was seen, else 0.
+Each model is run through the engine's entry point and through the public API (`tovrin.assign`, and
+`tovrin.score` for the two-stage models), which must refuse or answer as cleanly. Files of the last
+four classes are kept in --out for turning into regression fixtures. Exit status 1 when any crash,
+hang, internal error, invalid table or empty message was seen, else 0.
 """
 
 from __future__ import annotations
@@ -35,22 +37,33 @@ import h5py
 import numpy as np
 
 CHILD = r"""
-import json, sys
+import json, sys, warnings
 import pyarrow as pa
+import tovrin
 from tovrin import _native
-from tovrin.models import AVAILABLE
+from tovrin.models import AVAILABLE, MODELS
+warnings.simplefilter("ignore")  # the API's warnings about fits and names are not outcomes
 out = {}
-for model in AVAILABLE:
+
+def outcome(key, call):
     try:
-        r = _native._assign_from_h5ad_inmem(sys.argv[1], model, n_jobs=1)
-        pa.Table.from_batches([r[0]]).validate(full=True)
-        out[model] = "result"
+        table = call()
+        table.validate(full=True)
+        out[key] = "result"
     except (OSError, ValueError) as e:
-        out[model] = "refused" if str(e).strip() else "other-exception: empty message"
+        out[key] = "refused" if str(e).strip() else "other-exception: empty message"
     except _native.InternalError as e:
-        out[model] = "internal: " + str(e)[:200]
+        out[key] = "internal: " + str(e)[:200]
     except Exception as e:
-        out[model] = "other-exception: " + type(e).__name__ + ": " + str(e)[:200]
+        out[key] = "other-exception: " + type(e).__name__ + ": " + str(e)[:200]
+
+path = sys.argv[1]
+for model in AVAILABLE:
+    outcome(model, lambda: pa.Table.from_batches([_native._assign_from_h5ad_inmem(path, model, n_jobs=1)[0]]))
+    # The public API as users call it: it must refuse, or answer, the same way.
+    outcome("assign " + model, lambda: tovrin.assign(path, model, n_jobs=1).table)
+    if MODELS[model].two_stage:
+        outcome("score " + model, lambda: tovrin.score(path, model, n_jobs=1).decide(0.5))
 print(json.dumps(out))
 """
 
@@ -245,7 +258,7 @@ def main() -> int:
     for cls in ("result", "refused", "other-exception", "internal", "crash", "hang"):
         print(f"{cls:16} {classes.get(cls, 0)}")
     print(f"kept {kept} files with a bad outcome in {out}")
-    failing = sum(classes.get(c, 0) for c in ("internal", "crash", "other-exception"))
+    failing = sum(classes.get(c, 0) for c in ("internal", "crash", "other-exception", "hang"))
     return 1 if failing else 0
 
 

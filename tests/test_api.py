@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import json
 import os
+import subprocess
+import sys
 from pathlib import Path
 
 import h5py
@@ -262,3 +264,19 @@ def test_a_numeric_batch_column_is_named_in_a_warning(h5ad):
         w.simplefilter("error")
         tovrin.assign(categorical, "umi")
 
+
+
+def test_the_api_leaves_reading_the_file_to_the_engine(h5ad, tmp_path):
+    # A FIFO would block any reader that opened it; the engine refuses it unopened, and the API does
+    # not open it first (a child process, so that a regression hangs it rather than the suite).
+    fifo = tmp_path / "screen.h5ad"
+    os.mkfifo(fifo)
+    code = f"import tovrin\ntry:\n    tovrin.assign({str(fifo)!r}, 'umi')\nexcept OSError as e:\n    print(e)\n"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert "not an H5AD file" in done.stdout or "is a" in done.stdout, (done.stdout, done.stderr)
+    # A soft-link loop where the batch column should be: the engine's OSError, not h5py's.
+    path = h5ad("loop.h5ad", dense=[[5, 1], [0, 3]])
+    with h5py.File(path, "a") as f:
+        f["obs/batch"] = h5py.SoftLink("/obs/batch")
+    with pytest.raises(OSError, match=r"read_h5ad\(.*obs/batch"):
+        tovrin.assign(path, "poisson")

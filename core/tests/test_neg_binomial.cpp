@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "mixture_fixtures.hpp"
 #include "tovrin/models/neg_binomial.hpp"
@@ -161,4 +163,29 @@ TEST(NegBinomialModel, FlatCurvatureLeavesTheDispersion) {
     const NegBinomialModel m;
     const Params p = m.em_cycle(params({0.0}, 0.3, 0.0, 1.0, 1.5), {}, {}).params;
     EXPECT_EQ(p.log_theta, 1.5);
+}
+
+TEST(NegBinomial, FitRecordsNameTheParametersAtALimit) {
+    const NegBinomialModel m;
+    auto params = [](double pi, double delta, double log_theta) {
+        NegBinomialModel::FitParams p;
+        p.pi = pi;
+        p.delta = delta;
+        p.log_theta = log_theta;
+        return p;
+    };
+    const double lo = std::log(static_cast<double>(0.01f)), hi = std::log(static_cast<double>(10000.0f));
+    struct Case {
+        NegBinomialModel::FitParams p;
+        std::vector<std::string> at_bound;
+    };
+    const Case cases[] = {
+        {params(0.3, 1.0, 1.0), {}},
+        {params(1e-6, 1.0, 1.0), {"pi at its floor 1e-06"}},
+        {params(0.999999, 0.05, 1.0), {"pi at its ceiling 0.999999", "delta below 0.1"}},
+        {params(0.3, 1.0, lo), {"theta at its floor 0.01"}},
+        {params(0.3, 1.0, hi), {"theta at its ceiling 10000"}},
+        {params(0.3, 1.0, std::nextafter(hi, 0.0)), {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(m.at_bound(c.p), c.at_bound);
 }

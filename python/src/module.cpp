@@ -33,6 +33,7 @@ PyObject* progress_callback() {
 
 constexpr const char* kDiagnosticsKey = "tovrin._native.diagnostics";
 constexpr const char* kBatchDiagnosticsKey = "tovrin._native.batch_diagnostics";
+constexpr const char* kReaderNotesKey = "tovrin._native.reader_notes";
 
 // {name: value} of fitted parameters; null with an exception pending on failure.
 Ref params_dict(const std::vector<std::pair<std::string, double>>& params) {
@@ -103,6 +104,15 @@ void store_diagnostics(const RunControl& control) {
     }
 }
 
+// The reader's notes of the last file read on this thread (read and cleared by _take_reader_notes).
+// Best effort, as the fit records.
+void store_reader_notes(const std::vector<std::string>& notes) {
+    PyObject* dict = PyThreadState_GetDict();
+    if (!dict) return;
+    Ref list = string_list(notes);
+    if (!list || PyDict_SetItemString(dict, kReaderNotesKey, list.get()) < 0) PyErr_Clear();
+}
+
 // Calls callback(done, total); false, with its exception pending, when it raised.
 bool report_progress(PyObject* callback, const RunControl& control) {
     Ref result(PyObject_CallFunction(callback, "KK", static_cast<unsigned long long>(control.done.load()),
@@ -128,9 +138,12 @@ auto without_gil(F&& fn) -> decltype(fn()) {
 }
 
 // Reads the file, raising OSError("read_h5ad(<path>): <chain>") on failure. The read runs on a thread
-// of its own while the caller, without the interpreter lock, looks for Ctrl-C ten times a second: a
-// file damaged so that the HDF5 library loops cannot be read, but the caller gets KeyboardInterrupt
-// back (the reading thread is left to the library; further reads then wait for it, interruptibly).
+// of its own while the caller, without the interpreter lock, looks for Ctrl-C ten times a second. On
+// Ctrl-C the read is told to stop (it checks between blocks of a dataset) and the caller waits for it
+// to end before raising KeyboardInterrupt, so that no read is left inside the library while the
+// interpreter goes on or shuts down. Only a file damaged so that the library itself never finishes
+// keeps its read: after a grace period the caller gets KeyboardInterrupt back all the same, and the
+// reading thread is left to the library (further reads wait for it, interruptibly).
 std::optional<LoadedInput> read_input(const PathArg& path) {
     if (!path.utf8) {
         raise(PyExc_OSError, "read_h5ad(" + path.display + "): " +
@@ -141,6 +154,7 @@ std::optional<LoadedInput> read_input(const PathArg& path) {
     // Everything the reading thread touches lives here, kept alive by whichever side ends last.
     struct Read {
         std::string path;
+        RunControl control;
         std::mutex m;
         std::condition_variable cv;
         bool finished = false;
@@ -153,6 +167,7 @@ std::optional<LoadedInput> read_input(const PathArg& path) {
         std::optional<Result<LoadedInput>> result;
         std::exception_ptr failure;
         try {
+            ControlScope scope(&read->control);
             result.emplace(io::read_h5ad(read->path));
         } catch (...) {
             failure = std::current_exception();
@@ -163,16 +178,23 @@ std::optional<LoadedInput> read_input(const PathArg& path) {
         read->finished = true;
         read->cv.notify_one();
     }).detach();
-    for (;;) {
+    auto wait_for = [&](std::chrono::milliseconds ms) {
         bool done = false;
         Py_BEGIN_ALLOW_THREADS
         {
             std::unique_lock<std::mutex> lock(read->m);
-            done = read->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return read->finished; });
+            done = read->cv.wait_for(lock, ms, [&] { return read->finished; });
         }
         Py_END_ALLOW_THREADS
-        if (done) break;
-        if (PyErr_CheckSignals() < 0) return std::nullopt;
+        return done;
+    };
+    while (!wait_for(std::chrono::milliseconds(100))) {
+        if (PyErr_CheckSignals() < 0) {
+            read->control.stop.store(true);
+            // A block of a dataset takes well under this; the library looping on a damaged file never ends.
+            wait_for(std::chrono::milliseconds(3000));
+            return std::nullopt;
+        }
     }
     std::lock_guard<std::mutex> lock(read->m);
     if (read->failure) std::rethrow_exception(read->failure);
@@ -181,6 +203,7 @@ std::optional<LoadedInput> read_input(const PathArg& path) {
         raise(PyExc_OSError, "read_h5ad(" + path.display + "): " + input.error().render());
         return std::nullopt;
     }
+    store_reader_notes(input->notes);
     return std::move(*input);
 }
 
@@ -470,6 +493,7 @@ PyObject* take_records(const char* key) {
 
 PyObject* take_diagnostics(PyObject*, PyObject*) { return take_records(kDiagnosticsKey); }
 PyObject* take_batch_diagnostics(PyObject*, PyObject*) { return take_records(kBatchDiagnosticsKey); }
+PyObject* take_reader_notes(PyObject*, PyObject*) { return take_records(kReaderNotesKey); }
 
 PyObject* catalogue(PyObject*, PyObject*) {
     return guarded([] { return catalogue_table(); });
@@ -522,6 +546,11 @@ PyMethodDef package_methods[] = {
      "The per-batch fit records of this thread's last native call (a list of dicts: batch, name, status, points,\n"
      "params, log_likelihood, iterations, start, converged, hit_cap, share_cut, cells_dropped); empty for\n"
      "models that do not fit per batch. Reading clears them."},
+    {"_take_reader_notes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(take_reader_notes)),
+     METH_NOARGS,
+     "_take_reader_notes()\n--\n\n"
+     "What the reader of this thread's last file took differently from what a user may expect (a list of\n"
+     "str, for example a numeric obs/batch column not read as batches). Reading clears them."},
     {"_catalogue", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(catalogue)), METH_NOARGS,
      "_catalogue()\n--\n\n"
      "The model catalogue: one dict per model (name, two_stage, built, id, summary, settings)."},

@@ -452,23 +452,11 @@ def _warn_duplicate_barcodes(barcodes: list[str]) -> None:
                       "(AnnData's obs_names_make_unique() makes them unique)", stacklevel=3)
 
 
-def _warn_numeric_batch(path: str) -> None:
-    """The engine reads a numeric obs/batch column as no batches at all; say so, since a user who
-    stored lane numbers there expects them to be used. Needs h5py to look; without it, nothing."""
-    try:
-        import h5py
-    except ImportError:
-        return
-    try:
-        with h5py.File(path, "r") as f:
-            batch = f.get("obs/batch")
-            numeric = isinstance(batch, h5py.Dataset) and batch.dtype.kind in "iufb"
-    except (OSError, ValueError, KeyError):
-        return  # the engine reports what is wrong with the file
-    if numeric:
-        warnings.warn(f"{path}: obs/batch holds numbers, which are not read as batches, so every cell is in one "
-                      "batch; store it as a categorical or string column (or pass an AnnData with batch_key=) to "
-                      "fit per-batch intercepts", stacklevel=3)
+def _warn_reader_notes(path: str) -> None:
+    """Passes on what the engine's reader of `path` took differently from what a user may expect (for
+    example a numeric obs/batch column, which is not read as batches). The file is not opened here."""
+    for note in _native._take_reader_notes():
+        warnings.warn(f"{path}: {note}", stacklevel=3)
 
 
 def _check_unit(name: str, value: float | None, low_open: bool) -> None:
@@ -567,7 +555,6 @@ def assign(
     jobs = resolve_n_jobs(n_jobs)
     with progress_bar(progress):
         if _input.is_path(source):
-            _warn_numeric_batch(source)
             if layer is not None or batch_key is not None:
                 raise ValueError("layer= and batch_key= apply to AnnData and MuData input; an .h5ad file is read as "
                                  "it is (X, obs/batch)")
@@ -578,6 +565,7 @@ def assign(
                 raw = _native._assign_from_h5ad_inmem(
                     source, model, min_confidence=min_confidence, quantile=quantile, n_jobs=jobs
                 )
+            _warn_reader_notes(source)
         else:
             settings = dict(named)
             for name, value in (("min_confidence", min_confidence), ("quantile", quantile)):
@@ -610,8 +598,8 @@ def score(data: Any, model: str, *, layer: str | None = None, batch_key: str | N
     source = _input.resolve(data, modality)
     with progress_bar(progress):
         if _input.is_path(source):
-            _warn_numeric_batch(source)
             raw = native_score(source, model, n_jobs=resolve_n_jobs(n_jobs))
+            _warn_reader_notes(source)
         else:
             raw = _native._score_arrays(**_input.arrays_of(source, layer, batch_key), model=model,
                                         n_jobs=resolve_n_jobs(n_jobs))

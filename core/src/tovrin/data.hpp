@@ -88,6 +88,9 @@ struct LoadedInput {
     CountMatrix counts;
     Covariates covariates;
     arrow::ArrayPtr guide_ids;  // Utf8, n_guides, no nulls
+    // What the reader took differently from what a user may expect, said for people (for example a
+    // numeric batch column that is not read as batches); the caller passes them on as warnings.
+    std::vector<std::string> notes;
 
     [[nodiscard]] std::uint64_t n_cells() const { return counts.n_cells(); }
     [[nodiscard]] std::uint64_t n_guides() const { return counts.n_guides(); }

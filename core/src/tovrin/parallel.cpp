@@ -60,6 +60,9 @@ void cancellation_point() {
     if (t_control && t_control->stop.load(std::memory_order_relaxed)) throw Cancelled();
 }
 
+ControlScope::ControlScope(RunControl* control) : saved_(t_control) { t_control = control; }
+ControlScope::~ControlScope() { t_control = saved_; }
+
 struct Pool::Impl {
     // Lifts the thread library's process-wide cap (the machine's processors) while this pool lives,
     // so that a pool asked for more threads gets them, silently.

@@ -71,6 +71,19 @@ RunControl* current_control();
 // Throws Cancelled when the running job was asked to stop; a cheap check for long sequential loops.
 void cancellation_point();
 
+// Makes `control` the calling thread's control while it lives (for work that runs outside a pool, such
+// as a read on a thread of its own), so that cancellation_point() answers to it.
+class ControlScope {
+public:
+    explicit ControlScope(RunControl* control);
+    ~ControlScope();
+    ControlScope(const ControlScope&) = delete;
+    ControlScope& operator=(const ControlScope&) = delete;
+
+private:
+    RunControl* saved_;
+};
+
 // A non-owning reference to a callable, cheap to pass across the type-erased boundary below.
 template <class Sig>
 class FunctionRef;

@@ -16,6 +16,7 @@
 #include "tovrin/io/lzf_filter.hpp"
 #include "tovrin/io/stored_strings.hpp"
 #include "tovrin/json.hpp"
+#include "tovrin/parallel.hpp"
 
 namespace tovrin::io {
 
@@ -41,6 +42,13 @@ Result<void> set_up_library() {
 }  // namespace
 
 Hdf5Guard::Hdf5Guard() : lock_(hdf5_mutex()) {
+    // No clean-up of the library at process exit: a read given up on (Ctrl-C while the library works
+    // through a damaged file) can still be inside it then, and the library closing its files and
+    // identifiers under that read crashes the process or prints its error stack. Nothing needs
+    // flushing (files are opened read-only); the system reclaims the rest. Only the first call,
+    // before the library starts, can ask for this.
+    static const bool no_exit_handler = [] { return H5dont_atexit() >= 0; }();
+    (void)no_exit_handler;
     H5open();
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     (void)library_set_up();
@@ -696,6 +704,7 @@ Result<void> read_narrowed(hid_t dset, hid_t mem, std::vector<std::uint32_t>& ou
     Handle file_space(H5Dget_space(dset), H5Sclose);
     if (!file_space.valid()) return fail(library_error().context("reading " + what));
     for (hsize_t start = 0; start < n; start += block) {
+        cancellation_point();  // a large read stops between blocks when asked to
         const hsize_t count = n - start < block ? n - start : block;
         Handle mem_space(H5Screate_simple(1, &count, nullptr), H5Sclose);
         if (!mem_space.valid() ||
@@ -767,6 +776,7 @@ Result<void> read_dense_narrowed(hid_t dset, hid_t mem, hsize_t rows, hsize_t co
     Handle file_space(H5Dget_space(dset), H5Sclose);
     if (!file_space.valid()) return fail(library_error().context("reading " + what));
     for (hsize_t r0 = 0; r0 < rows; r0 += band) {
+        cancellation_point();
         const hsize_t start[2] = {r0, 0};
         const hsize_t count[2] = {std::min(band, rows - r0), cols};
         Handle mem_space(H5Screate_simple(2, count, nullptr), H5Sclose);

@@ -253,7 +253,11 @@ Result<BatchLabels> encode_string_batch(const std::vector<std::string>& strings,
     return labels;
 }
 
-Result<BatchLabels> read_batch(hid_t file, std::uint64_t n_cells) {
+constexpr const char* kNumericBatchNote =
+    "obs/batch holds numbers, which are not read as batches, so every cell is in one batch; store it as a "
+    "categorical or string column (or pass an AnnData with batch_key=) to fit per-batch intercepts";
+
+Result<BatchLabels> read_batch(hid_t file, std::uint64_t n_cells, std::vector<std::string>& notes) {
     TOVRIN_TRY(obs, open_group(file, "obs", "missing /obs"));
     if (!has_link(obs.get(), "batch")) return BatchLabels::single_batch(n_cells);
     if (auto ok = link_inside(obs.get(), "batch"); !ok) return fail(std::move(ok.error()));
@@ -275,9 +279,13 @@ Result<BatchLabels> read_batch(hid_t file, std::uint64_t n_cells) {
     // leaves every cell in one batch.
     TOVRIN_TRY(dset, open_dataset(obs.get(), "batch", "cannot open obs/batch"));
     Handle type(H5Dget_type(dset.get()), H5Tclose);
-    const bool strings = type.valid() && H5Tget_class(type.get()) == H5T_STRING;
+    const H5T_class_t cls = type.valid() ? H5Tget_class(type.get()) : H5T_NO_CLASS;
     H5Eclear2(H5E_DEFAULT);
-    if (!strings) return BatchLabels::single_batch(n_cells);
+    if (cls != H5T_STRING) {
+        // Lane numbers stored as numbers are plainly meant as batches: say that they are not used.
+        if (cls == H5T_INTEGER || cls == H5T_FLOAT || cls == H5T_ENUM) notes.emplace_back(kNumericBatchNote);
+        return BatchLabels::single_batch(n_cells);
+    }
     TOVRIN_TRY(labels, read_string_vector(dset.get(), "obs/batch"));
     return encode_string_batch(labels, n_cells);
 }
@@ -422,10 +430,11 @@ Result<LoadedInput> read_h5ad(std::string_view path) {
 
     arrow::ArrayPtr total_umi = compute_total_umi(counts);
 
-    TOVRIN_TRY_CTX(batch, read_batch(file.get(), n_cells), "reading obs/batch");
+    std::vector<std::string> notes;
+    TOVRIN_TRY_CTX(batch, read_batch(file.get(), n_cells, notes), "reading obs/batch");
 
     return LoadedInput{std::move(counts), Covariates{std::move(batch), std::move(barcodes), std::move(total_umi)},
-                       std::move(guides)};
+                       std::move(guides), std::move(notes)};
 }
 
 }  // namespace tovrin::io

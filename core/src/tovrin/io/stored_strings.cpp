@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tovrin/io/hdf5.hpp"
+#include "tovrin/parallel.hpp"
 
 namespace tovrin::io {
 namespace {
@@ -88,6 +89,7 @@ Result<void> check_contiguous(hid_t dset, const Stored& s, int fd, std::uint64_t
     if (addr == HADDR_UNDEF) return {};
     constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;  // references per read
     for (std::uint64_t first = 0; first < n; first += kBlock) {
+        cancellation_point();
         const std::uint64_t count = std::min(kBlock, n - first);
         auto bytes = read_at(fd, addr + first * s.element, count * s.element);
         if (!bytes) return {};

@@ -132,6 +132,7 @@ EmFit<P> em_run(P params, const EmSchedule& schedule, Cycle&& cycle) {
     EmFit<P> fit{std::move(params)};
     double prev = -std::numeric_limits<double>::infinity();
     for (std::uint32_t it = 0; it < schedule.max_iters; ++it) {
+        cancellation_point();  // a stop request reaches a long fit within one cycle
         EmStep<P> step = cycle(std::as_const(fit.params));
         fit.params = std::move(step.params);
         fit.log_likelihood = step.log_likelihood;

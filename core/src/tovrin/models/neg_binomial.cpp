@@ -112,6 +112,7 @@ EmStep<NegBinomialModel::FitParams> NegBinomialModel::em_cycle(const FitParams& 
     const double phi_lo = std::log(static_cast<double>(theta_min));
     const double phi_hi = std::log(static_cast<double>(theta_max));
     for (std::uint32_t it = 0; it < inner_max_iters; ++it) {
+        cancellation_point();  // a guide held by most of a million cells spends a while in each round
         theta = std::exp(phi);
         if (it == 0) {
             for (std::size_t g = 0; g < n_groups; ++g) {
