@@ -273,7 +273,7 @@ def test_the_api_leaves_reading_the_file_to_the_engine(h5ad, tmp_path):
     os.mkfifo(fifo)
     code = f"import tovrin\ntry:\n    tovrin.assign({str(fifo)!r}, 'umi')\nexcept OSError as e:\n    print(e)\n"
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert "not an H5AD file" in done.stdout or "is a" in done.stdout, (done.stdout, done.stderr)
+    assert "cannot open H5AD" in done.stdout and "not a regular file" in done.stdout, (done.stdout, done.stderr)
     # A soft-link loop where the batch column should be: the engine's OSError, not h5py's.
     path = h5ad("loop.h5ad", dense=[[5, 1], [0, 3]])
     with h5py.File(path, "a") as f:
