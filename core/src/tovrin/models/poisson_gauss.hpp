@@ -63,6 +63,10 @@ struct PoissonGaussModel {
         return std::exp(t_gauss - special::log_sum_exp(t_pois, t_gauss));
     }
 
+    static std::uint32_t count_threshold(const FitParams& p, double level, std::uint32_t max_count) {
+        return walk_count_threshold<PoissonGaussModel>(p, level, 1, max_count);
+    }
+
     static std::vector<std::pair<std::string, double>> describe(const FitParams& p) {
         return {{"pi", p.pi}, {"lambda", p.lambda}, {"mu", p.mu}, {"sigma", p.sigma}};
     }
