@@ -122,6 +122,35 @@ def test_poisson_gauss_decide_below_half_differs_from_assign(h5ad):
     assert sum(decided.column("n_guides_detected").to_pylist()) < sum(assigned.column("n_guides_detected").to_pylist())
 
 
+def test_poisson_gauss_with_a_count_of_2_to_the_32_minus_1(h5ad):
+    # Three cells hold the largest count a file can: the guide's count threshold lies among the
+    # billions, and both stages find it without walking there.
+    big = 2**32 - 1
+    carriers = {4, 13, 22}
+    rows = [{0: big, 1: 2} if c in carriers else {0: 1 + c % 3, 1: 38 + c % 7 if c % 2 else 1 + c % 2}
+            for c in range(30)]
+    indptr, indices, data = rows_to_csr(rows)
+    path = h5ad(indptr=indptr, indices=indices, data=data, n_guides=2)
+
+    score = _native._score(path, "poisson_gauss")
+    threshold = _native._take_diagnostics()[0]["count_threshold"]
+    assert 3 < threshold <= big
+    d = score.values_csr
+    values, guides, offsets = (d[k].to_numpy() for k in ("data", "indices", "indptr"))
+    cells = np.repeat(np.arange(len(offsets) - 1), np.diff(offsets))
+    g0 = {int(c): float(v) for c, g, v in zip(cells, guides, values) if g == 0}
+    assert all(g0[c] > 0.5 for c in carriers)
+    assert all(v == 0.0 for c, v in g0.items() if c not in carriers)
+
+    table = table_rows(_native._assign_from_h5ad_inmem(path, "poisson_gauss")[0])
+    assert _native._take_diagnostics()[0]["count_threshold"] == threshold
+    for c, row in enumerate(table):
+        if c in carriers:
+            assert row[:2] == (0, big) and row[2] > 0.5
+        else:
+            assert row[0] != 0
+
+
 @pytest.mark.parametrize("model", ["beta2", "beta3"])
 @pytest.mark.parametrize("seed", [3, 11])
 def test_beta_matches_the_reference(h5ad, model, seed):

@@ -65,6 +65,10 @@ struct PoissonGaussModel {
         return std::exp(t_gauss - special::log_sum_exp(t_pois, t_gauss));
     }
 
+    // The first count c = 1 … max_count whose count_posterior is strictly above level, or 0: searched
+    // where the posterior can cross the level rather than walked (poisson_gauss_threshold.hpp).
+    static std::uint32_t count_threshold(const FitParams& p, double level, std::uint32_t max_count);
+
     static std::vector<std::pair<std::string, double>> describe(const FitParams& p) {
         return {{"pi", p.pi}, {"lambda", p.lambda}, {"mu", p.mu}, {"sigma", p.sigma}};
     }

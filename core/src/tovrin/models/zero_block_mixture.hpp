@@ -1,7 +1,7 @@
 // The per-guide fit shared by the Gaussian-family models (`gauss`, `poisson_gauss`): a two-component
 // mixture on a guide's non-zero counts, with the guide's zero cells entering every E-step as one block
 // (evaluated once however many they are), started from the guide's 90 % point, fitted by the
-// multi-start EM loop, and ended by the search for the guide's count threshold.
+// multi-start EM loop, and ended by the search for the guide's count threshold (the model's own).
 #pragma once
 
 #include <algorithm>
@@ -94,6 +94,19 @@ inline double high_component_mean(std::span<const double> x, std::span<const dou
     return s / big_n;
 }
 
+// The count threshold by walking: the first count c = first … last whose posterior is strictly above
+// level, or 0. Its cost grows with `last`; a model whose posterior allows it searches instead.
+template <class M>
+std::uint32_t walk_count_threshold(const typename M::FitParams& p, double level, std::uint64_t first,
+                                   std::uint64_t last) {
+    for (std::uint64_t c = first; c <= last; ++c) {
+        // A count in the billions makes this a long walk: it stays stoppable.
+        if ((c & 0xFFFFF) == 0) cancellation_point();
+        if (M::count_posterior(p, static_cast<std::uint32_t>(c)) > level) return static_cast<std::uint32_t>(c);
+    }
+    return 0;
+}
+
 // What a zero-block model supplies: its settings; `point(count)`, the data point of a count, and
 // `point_constant(count)`, the part of its log-density that depends on no parameter; `m_step`
 // (points, responsibilities of the high component, n_zero, r0) -> FitParams (with a weight `pi`);
@@ -108,8 +121,10 @@ inline std::vector<std::string> weight_at_bound(double pi) {
 }
 
 // `terms(params)` -> a callable giving the E-step's (t_low, t_high) at (point, constant); and
-// `count_posterior(params, c)`, the posterior of the high component at count c that sets the count
-// threshold.
+// `count_posterior(params, c)`, the posterior of the high component at count c; and
+// `count_threshold(params, level, max_count)`, the first count c = 1 … max_count whose
+// count_posterior is strictly above level (0 when there is none) — `walk_count_threshold` above, or a
+// search of the model's own that gives the same count.
 template <class M>
 concept ZeroBlockMixture = requires(const M& m, std::span<const double> x, const typename M::FitParams& p) {
     typename M::FitParams;
@@ -117,6 +132,7 @@ concept ZeroBlockMixture = requires(const M& m, std::span<const double> x, const
     { M::point_constant(std::uint32_t{}) } -> std::same_as<double>;
     { M::m_step(x, x, std::uint64_t{}, double{}) } -> std::same_as<typename M::FitParams>;
     { M::count_posterior(p, std::uint32_t{}) } -> std::same_as<double>;
+    { M::count_threshold(p, double{}, std::uint32_t{}) } -> std::same_as<std::uint32_t>;
     M::terms(p)(double{}, double{});
     M::describe(p);
     { M::at_bound(p) } -> std::same_as<std::vector<std::string>>;
@@ -167,17 +183,8 @@ GuideFit<typename M::FitParams> fit_zero_block_guide(const M& model, const ZeroB
             return EmStep<P>{M::m_step(points, r, col.n_zero, r0), ll};
         });
 
-    const double min_confidence = static_cast<double>(model.min_confidence);
-    for (std::uint64_t c = 1; c <= col.max_count; ++c) {
-        // A count in the billions makes this a long walk: it stays stoppable.
-        if ((c & 0xFFFFF) == 0) cancellation_point();
-        if (M::count_posterior(out.em.params, static_cast<std::uint32_t>(c)) > min_confidence) {
-            out.count_threshold = static_cast<std::uint32_t>(c);
-            out.status = FitStatus::Fitted;
-            return out;
-        }
-    }
-    out.status = FitStatus::NoCountThreshold;
+    out.count_threshold = M::count_threshold(out.em.params, static_cast<double>(model.min_confidence), col.max_count);
+    out.status = out.count_threshold > 0 ? FitStatus::Fitted : FitStatus::NoCountThreshold;
     return out;
 }
 

@@ -1,0 +1,24 @@
+// The count threshold of a fitted `poisson_gauss` guide: the first count c = 1 … max_count whose
+// posterior of the Gaussian component is strictly above the level. A walk over every count finds it
+// at a cost that grows with the guide's largest count (billions of evaluations for a count near
+// 2^32); this search evaluates the posterior only where it can reach the level and finds the walk's
+// very count, rounding included. The argument is in poisson_gauss_threshold.cpp.
+#pragma once
+
+#include <cstdint>
+
+#include "tovrin/models/poisson_gauss.hpp"
+
+namespace tovrin {
+
+struct CountThresholdSearch {
+    std::uint32_t threshold = 0;  // 0 when no count of 1 … max_count passes
+    std::uint64_t posteriors = 0;  // posteriors evaluated on the way: what the search costs
+};
+
+// The first count c = 1 … max_count with PoissonGaussModel::count_posterior(p, c) > level, for any
+// record and any level (a NaN level or parameter passes no count).
+CountThresholdSearch search_count_threshold(const PoissonGaussModel::FitParams& p, double level,
+                                            std::uint32_t max_count);
+
+}  // namespace tovrin
