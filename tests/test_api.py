@@ -233,8 +233,8 @@ def test_named_settings_of_the_rule_models(small):
     assert tovrin.assign(small, "max", umi_threshold=3).params == {"umi_threshold": 3}
     assert tovrin.assign(small, "ratio", min_fraction=0.9).params == {"min_fraction": 0.8999999761581421}
     # The same through the native entry, which names the model's own settings and refuses others.
-    raw = _native._assign_with_settings(small, "umi", {"umi_threshold": 1})
-    assert pa.Table.from_batches([raw[0]]).equals(loose.table) and raw[9] == '{"umi_threshold":1}'
+    raw = _native._run(small, "umi", {"umi_threshold": 1})
+    assert pa.Table.from_batches([raw["table"]]).equals(loose.table) and raw["params"] == '{"umi_threshold":1}'
     with pytest.warns(UserWarning, match="model 'poisson' does not use umi_threshold"):
         tovrin.assign(small, "poisson", umi_threshold=3)
 
@@ -249,7 +249,7 @@ def test_named_settings_of_the_rule_models(small):
 def test_named_settings_are_checked_before_the_read(settings, exc, message, tmp_path):
     # The file does not exist: the settings are refused first.
     with pytest.raises(exc, match=message):
-        _native._assign_with_settings(str(tmp_path / "missing.h5ad"), "umi", settings)
+        _native._run(str(tmp_path / "missing.h5ad"), "umi", settings)
 
 
 def test_a_numeric_batch_column_is_named_in_a_warning(h5ad):

@@ -132,8 +132,8 @@ def test_poisson_gauss_with_a_count_of_2_to_the_32_minus_1(h5ad):
     indptr, indices, data = rows_to_csr(rows)
     path = h5ad(indptr=indptr, indices=indices, data=data, n_guides=2)
 
-    score = _native._score(path, "poisson_gauss")
-    threshold = _native._take_diagnostics()[0]["count_threshold"]
+    run = _native._run(path, "poisson_gauss", {}, score=True)
+    score, threshold = run["scores"], run["guides"][0]["count_threshold"]
     assert 3 < threshold <= big
     d = score.values_csr
     values, guides, offsets = (d[k].to_numpy() for k in ("data", "indices", "indptr"))
@@ -142,8 +142,9 @@ def test_poisson_gauss_with_a_count_of_2_to_the_32_minus_1(h5ad):
     assert all(g0[c] > 0.5 for c in carriers)
     assert all(v == 0.0 for c, v in g0.items() if c not in carriers)
 
-    table = table_rows(_native._assign_from_h5ad_inmem(path, "poisson_gauss")[0])
-    assert _native._take_diagnostics()[0]["count_threshold"] == threshold
+    run = _native._run(path, "poisson_gauss", {})
+    table = table_rows(run["table"])
+    assert run["guides"][0]["count_threshold"] == threshold
     for c, row in enumerate(table):
         if c in carriers:
             assert row[:2] == (0, big) and row[2] > 0.5
@@ -165,7 +166,7 @@ def test_beta_matches_the_reference(h5ad, model, seed):
     assert set(table["n_guides_detected"]) <= {0, 1}
     # Here the fitted posteriors rise with the share: the share cut drops no cell, and the calls are
     # exactly the cells whose posterior passes.
-    assert all(d["cells_dropped"] == 0 for d in _native._take_batch_diagnostics())
+    assert all(d["cells_dropped"] == 0 for d in _native._run(path, model, {})["batches"])
     props, fits = beta_reference.fit_csr(indptr, indices, data, codes, n_batches, model)
     passing = [i for i, (p, _, _) in enumerate(props)
                if p > 0 and beta_reference.f32(beta_reference.posterior(fits[codes[i]], p, model)) >= 0.5]
@@ -205,7 +206,7 @@ def test_beta_calls_rise_with_the_share(h5ad, model):
     assert beta_reference.posterior(fits[0], 0.53, model) < 0.5
     path = write(h5ad, indptr, indices, data, codes, 15, 1)
     out = _native._assign_from_h5ad_inmem(path, model)
-    (batch,) = _native._take_batch_diagnostics()
+    (batch,) = _native._run(path, model, {})["batches"]
     rows, pairs = beta_reference.assign_csr(indptr, indices, data, 15, codes, 1, model=model)
     check_rows(table_rows(out[0]), rows)
     assert assigned_pairs(out) == pairs

@@ -199,8 +199,8 @@ def test_thread_counts_out_of_range_are_a_value_error(h5ad, n_jobs, rule):
     arrays = dict(indptr=np.array([0, 1]), indices=np.array([0]), data=np.array([3]), barcodes=["a"],
                   guide_ids=["g"], batch_codes=None, batch_categories=[])
     calls = (lambda: assign(path, "poisson", n_jobs=n_jobs), lambda: _native._score(path, "poisson", n_jobs=n_jobs),
-             lambda: _native._assign_arrays(**arrays, model="umi", settings={}, n_jobs=n_jobs),
-             lambda: _native._score_arrays(**arrays, model="poisson", n_jobs=n_jobs))
+             lambda: _native._run(arrays, "umi", {}, n_jobs=n_jobs),
+             lambda: _native._run(arrays, "poisson", {}, score=True, n_jobs=n_jobs))
     for call in calls:
         with pytest.raises(ValueError) as info:
             call()

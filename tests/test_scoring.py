@@ -15,8 +15,7 @@ from tovrin import _native
 
 from conftest import rows_to_csr
 
-UNKNOWN_FOR_SCORE = ("expected one of poisson_gauss/poisson/neg_binomial/binomial/beta2/beta3/quantiles "
-                     "for score(), or any model for assign()")
+UNKNOWN_FOR_SCORE = "expected one of poisson_gauss/poisson/neg_binomial/binomial for score(), or any model for assign()"
 
 def screen(n_cells=48, seed=7):
     """A small screen in CSR form with the edge cases of the scoring stage built in.
@@ -172,7 +171,7 @@ def test_shapes_of_small_and_empty_inputs(h5ad):
     assert table.num_rows == 0
 
 
-@pytest.mark.parametrize("name", ["umi", "max", "ratio"])
+@pytest.mark.parametrize("name", ["umi", "max", "ratio", "quantiles", "gauss", "beta2", "beta3"])
 def test_single_stage_models_cannot_score(h5ad, name):
     path = h5ad(dense=[[1, 2]])
     with pytest.raises(ValueError) as e:
@@ -181,8 +180,7 @@ def test_single_stage_models_cannot_score(h5ad, name):
                             "Use tovrin.assign() instead.")
 
 
-@pytest.mark.parametrize("name, shown", [("gauss", '"gauss"'), ("beta2", '"beta2"'), ("beta3", '"beta3"'),
-                                         ("quantiles", '"quantiles"'), ("Poisson", '"Poisson"'),
+@pytest.mark.parametrize("name, shown", [("Poisson", '"Poisson"'),
                                          ("poisson ", '"poisson "'), ('a"b\\c', '"a\\"b\\\\c"')])
 def test_other_names_are_unknown_to_score(h5ad, name, shown):
     path = h5ad(dense=[[1, 2]])

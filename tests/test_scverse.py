@@ -43,6 +43,12 @@ def test_anndata_in_memory_gives_the_file_result(screen, model):
     assert in_memory.params == from_file.params
 
 
+
+def arrays_of(indptr, indices, data, barcodes, guide_ids):
+    """The native entry's source for a count matrix in memory, without batches."""
+    return dict(indptr=indptr, indices=indices, data=data, barcodes=barcodes, guide_ids=guide_ids, batch_codes=None,
+                batch_categories=[])
+
 def test_layers_and_other_matrix_forms_give_the_same_result(screen):
     path, adata = screen
     expected = tovrin.assign(adata, "poisson", batch_key="batch").table
@@ -220,8 +226,7 @@ def test_the_native_entry_names_values_exactly(arrays, message):
     given = dict(indptr=np.array([0, 1]), indices=np.array([0]), data=np.array([3]))
     given.update(arrays)
     with pytest.raises(ValueError) as info:
-        _native._assign_arrays(**given, barcodes=["a"], guide_ids=["g"], batch_codes=None, batch_categories=[],
-                               model="umi", settings={})
+        _native._run(dict(given, barcodes=["a"], guide_ids=["g"], batch_codes=None, batch_categories=[]), "umi", {})
     assert str(info.value) == message
 
 
@@ -246,7 +251,7 @@ def test_argument_mistakes(screen):
     assert tovrin.assign(adata, "umi", n_jobs=-2**64).table.equals(tovrin.assign(adata, "umi", n_jobs=1).table)
     # The native entry refuses broken arrays with the structure checks of the reader.
     with pytest.raises(ValueError, match="indptr length 2 != n_cells\\+1"):
-        _native._assign_arrays(np.array([0, 1]), np.array([0]), np.array([3]), ["a", "b"], ["g"], None, [], "umi", {})
+        _native._run(arrays_of(np.array([0, 1]), np.array([0]), np.array([3]), ["a", "b"], ["g"]), "umi", {})
 
 
 def test_per_guide_diagnostics(screen, h5ad):
@@ -294,8 +299,7 @@ def test_repeated_names(screen):
     with pytest.raises(ValueError, match=r"guide 'g0' appears twice in var_names \(positions 0 and 4\)"):
         tovrin.assign(guides, "umi")
     with pytest.raises(ValueError, match=r"guide_ids\[2\] = 'g' repeats guide_ids\[0\]: guide ids must be unique"):
-        _native._assign_arrays(np.array([0, 1]), np.array([0]), np.array([3]), ["a"], ["g", "h", "g"], None, [],
-                               "umi", {})
+        _native._run(arrays_of(np.array([0, 1]), np.array([0]), np.array([3]), ["a"], ["g", "h", "g"]), "umi", {})
     cells = adata.copy()
     cells.obs_names = ["c0"] * 3 + list(cells.obs_names[3:])
     expected = tovrin.assign(adata, "poisson").table

@@ -12,6 +12,7 @@
 #include "handoff.hpp"
 #include "pool.hpp"
 #include "py.hpp"
+#include "records.hpp"
 #include "registry.hpp"
 #include "score_result.hpp"
 #include "tovrin/io/read.hpp"
@@ -29,88 +30,6 @@ PyObject* progress_callback() {
     PyObject* callback = dict ? PyDict_GetItemString(dict, kProgressKey) : nullptr;
     Py_XINCREF(callback);
     return callback;
-}
-
-constexpr const char* kDiagnosticsKey = "tovrin._native.diagnostics";
-constexpr const char* kBatchDiagnosticsKey = "tovrin._native.batch_diagnostics";
-constexpr const char* kReaderNotesKey = "tovrin._native.reader_notes";
-
-// {name: value} of fitted parameters; null with an exception pending on failure.
-Ref params_dict(const std::vector<std::pair<std::string, double>>& params) {
-    Ref out(PyDict_New());
-    for (const auto& [name, value] : params) {
-        if (!out) break;
-        Ref v(PyFloat_FromDouble(value));
-        if (!v || PyDict_SetItemString(out.get(), name.c_str(), v.get()) < 0) return Ref();
-    }
-    return out;
-}
-
-Ref string_list(const std::vector<std::string>& texts) {
-    Ref out(PyList_New(0));
-    for (const std::string& t : texts) {
-        if (!out) break;
-        Ref item(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
-        if (!item || PyList_Append(out.get(), item.get()) < 0) return Ref();
-    }
-    return out;
-}
-
-Ref guide_record(const GuideDiagnostic& d) {
-    Ref params = params_dict(d.params);
-    Ref at_bound = params ? string_list(d.at_bound) : Ref();
-    if (!at_bound) return Ref();
-    return Ref(Py_BuildValue("{sKsssOsdsIsIsOsOsOsOsI}", "guide", static_cast<unsigned long long>(d.guide), "status",
-                             d.status.c_str(), "params", params.get(), "log_likelihood", d.log_likelihood, "iterations",
-                             d.iterations, "start", d.start, "converged", d.converged ? Py_True : Py_False, "rescued",
-                             d.rescued ? Py_True : Py_False, "degenerate", d.degenerate ? Py_True : Py_False,
-                             "at_bound", at_bound.get(), "count_threshold", d.count_threshold));
-}
-
-Ref batch_record(const BatchDiagnostic& d) {
-    Ref params = params_dict(d.params);
-    if (!params) return Ref();
-    Ref cut(d.share_cut ? PyFloat_FromDouble(*d.share_cut) : Py_NewRef(Py_None));
-    if (!cut) return Ref();
-    return Ref(Py_BuildValue("{sKsssssKsOsdsIsIsOsOsOsK}", "batch", static_cast<unsigned long long>(d.batch),
-                             "name", d.name.c_str(), "status", d.status.c_str(), "points", static_cast<unsigned long long>(d.points), "params",
-                             params.get(), "log_likelihood", d.log_likelihood, "iterations", d.iterations, "start",
-                             d.start, "converged", d.converged ? Py_True : Py_False, "hit_cap",
-                             d.hit_cap ? Py_True : Py_False, "share_cut", cut.get(), "cells_dropped",
-                             static_cast<unsigned long long>(d.cells_dropped)));
-}
-
-// A list of record(item) for every item, kept in the thread's state under `key`.
-template <class T, class Record>
-bool store_records(PyObject* dict, const char* key, const std::vector<T>& items, Record&& record) {
-    Ref list(PyList_New(0));
-    for (const T& item : items) {
-        if (!list) return false;
-        Ref entry = record(item);
-        if (!entry || PyList_Append(list.get(), entry.get()) < 0) return false;
-    }
-    return list && PyDict_SetItemString(dict, key, list.get()) == 0;
-}
-
-// The per-guide and per-batch fit records of the last run on this thread, as lists of dicts in the
-// thread's state (read and cleared by _take_diagnostics and _take_batch_diagnostics). Best effort: a
-// failure here never fails the call.
-void store_diagnostics(const RunControl& control) {
-    PyObject* dict = PyThreadState_GetDict();
-    if (!dict) return;
-    if (!store_records(dict, kDiagnosticsKey, control.diagnostics, guide_record) ||
-        !store_records(dict, kBatchDiagnosticsKey, control.batch_diagnostics, batch_record)) {
-        PyErr_Clear();
-    }
-}
-
-// The reader's notes of the last file read on this thread (read and cleared by _take_reader_notes).
-// Best effort, as the fit records.
-void store_reader_notes(const std::vector<std::string>& notes) {
-    PyObject* dict = PyThreadState_GetDict();
-    if (!dict) return;
-    Ref list = string_list(notes);
-    if (!list || PyDict_SetItemString(dict, kReaderNotesKey, list.get()) < 0) PyErr_Clear();
 }
 
 // Calls callback(done, total); false, with its exception pending, when it raised.
@@ -203,7 +122,6 @@ std::optional<LoadedInput> read_input(const PathArg& path) {
         raise(PyExc_OSError, "read_h5ad(" + path.display + "): " + input.error().render());
         return std::nullopt;
     }
-    store_reader_notes(input->notes);
     return std::move(*input);
 }
 
@@ -266,7 +184,6 @@ auto run_on_pool(std::optional<std::size_t> n_jobs, Job&& job) -> std::optional<
     if (interrupted) return std::nullopt;
     if (failure) std::rethrow_exception(failure);
     if (progress && !report_progress(progress.get(), control)) return std::nullopt;
-    store_diagnostics(control);
     return outcome;
 }
 
@@ -325,62 +242,86 @@ bool to_settings(PyObject* obj, std::vector<SettingValue>& out) {
     while (PyDict_Next(obj, &pos, &key, &value)) {
         SettingValue v;
         if (!to_str(key, "settings", v.name)) return false;
-        if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value))) {
-            raise(PyExc_TypeError, "argument 'settings': the value of " + v.name + " must be a number, got " +
-                                       type_name(value));
+        if (PyBool_Check(value)) {
+            raise(PyExc_TypeError, "argument 'settings': the value of " + v.name + " must be a number, got bool");
             return false;
         }
-        v.whole = PyLong_Check(value);
-        v.number = PyFloat_AsDouble(value);  // exact for every whole number a setting can hold
+        // Integers (numpy's too) are whole numbers; anything else must convert to a float as the
+        // specified entry's min_confidence does, and is refused in its words.
+        Ref index(PyIndex_Check(value) ? PyNumber_Index(value) : nullptr);
+        if (PyErr_Occurred()) return false;
+        v.whole = static_cast<bool>(index);
+        v.number = PyFloat_AsDouble(index ? index.get() : value);  // exact for every whole number a setting can hold
         if (v.number == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            v.number = v.whole ? (PyObject_RichCompareBool(value, Py_False, Py_LT) == 1 ? -1.0 : 1e300) : v.number;
+            if (!index) {
+                // The text the library gives ("must be real number, not str"), named by the setting.
+                float unused = 0.0f;
+                return to_f32(value, v.name.c_str(), unused);
+            }
+            PyErr_Clear();  // an integer beyond a double: only its sign matters for the range check
+            v.number = PyObject_RichCompareBool(index.get(), Py_False, Py_LT) == 1 ? -1.0 : 1e300;
         }
         out.push_back(std::move(v));
     }
     return true;
 }
 
-// _assign_with_settings(h5ad_path, model, settings, *, n_jobs=None): the assignment entry with any of
-// the model's declared settings given by name (for example {"umi_threshold": 3}); the result is the
-// ten-element tuple of _assign_from_h5ad_inmem.
-PyObject* assign_with_settings(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        static const char* kwlist[] = {"h5ad_path", "model", "settings", "n_jobs", nullptr};
-        PyObject *path_obj = nullptr, *model_obj = nullptr, *settings_obj = nullptr, *n_jobs_obj = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$O:_assign_with_settings", const_cast<char**>(kwlist),
-                                         &path_obj, &model_obj, &settings_obj, &n_jobs_obj)) {
-            return nullptr;
+// The source of a run: a path to read, or the count matrix as arrays in a dict with the keys of
+// input_from_arrays (indptr, indices, data, barcodes, guide_ids, batch_codes, batch_categories).
+std::optional<LoadedInput> input_of(PyObject* source) {
+    if (PyDict_Check(source)) {
+        const char* keys[] = {"indptr", "indices", "data", "barcodes", "guide_ids", "batch_codes", "batch_categories"};
+        PyObject* v[7];
+        for (int k = 0; k < 7; ++k) {
+            v[k] = PyDict_GetItemString(source, keys[k]);
+            if (!v[k]) {
+                raise(PyExc_TypeError, std::string("argument 'source': the arrays lack '") + keys[k] + "'");
+                return std::nullopt;
+            }
         }
-        PathArg path;
-        std::string model;
-        std::vector<SettingValue> settings;
-        std::optional<std::size_t> n_jobs;
-        if (!to_path(path_obj, "h5ad_path", path) || !to_str(model_obj, "model", model) ||
-            !to_settings(settings_obj, settings) || !to_n_jobs(n_jobs_obj, "n_jobs", n_jobs)) {
-            return nullptr;
-        }
-        // Checked before the file is read: a misspelt setting should not cost a read.
-        if (auto failure = check_settings(model, settings)) return failure->raise();
-        std::optional<LoadedInput> input = read_input(path);
-        if (!input) return nullptr;
-        return assign_on_pool(n_jobs, *input,
-                              [&] { return run_model(model, *input, std::nullopt, std::nullopt, settings); });
-    });
+        return input_from_arrays(v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+    }
+    PathArg path;
+    if (!to_path(source, "source", path)) return std::nullopt;
+    return read_input(path);
 }
 
-// The in-memory entries: the count matrix as CSR arrays with its names and batches (see arrays.hpp)
-// instead of a file; the model's settings by name, as in _assign_with_settings.
-PyObject* assign_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
+// The result of an assignment as named fields: the hand-off's ten elements under their names, and
+// what the run says of itself (the fit records, the reader's notes).
+PyObject* assignment_result(ModelRun&& run, LoadedInput&& input) {
+    Ref guides(guide_records(run.result.fits.guides));
+    Ref batches(guides ? batch_records(run.result.fits.batches) : nullptr);
+    Ref notes(batches ? string_list(input.notes) : nullptr);
+    if (!notes) return nullptr;
+    Ref tuple(assignment_tuple(std::move(run), std::move(input)));
+    if (!tuple) return nullptr;
+    const char* names[] = {"table", "assigned_indptr", "assigned_indices", "counts_data", "counts_indices",
+                           "counts_indptr", "cell_barcodes", "guide_ids", "model", "params"};
+    Ref out(PyDict_New());
+    if (!out) return nullptr;
+    for (Py_ssize_t k = 0; k < 10; ++k) {
+        if (PyDict_SetItemString(out.get(), names[k], PyTuple_GetItem(tuple.get(), k)) < 0) return nullptr;
+    }
+    if (PyDict_SetItemString(out.get(), "guides", guides.get()) < 0 ||
+        PyDict_SetItemString(out.get(), "batches", batches.get()) < 0 ||
+        PyDict_SetItemString(out.get(), "notes", notes.get()) < 0) {
+        return nullptr;
+    }
+    return out.release();
+}
+
+// _run(source, model, settings, *, score=False, n_jobs=None): the package's one entry. `source` is a
+// path or a dict of arrays, `settings` any of the model's declared settings by name (checked before
+// anything is read). Returns a dict: for an assignment the table, the assigned pairs, the counts, the
+// names, the model and its parameters document, the fit records (guides, batches) and the reader's
+// notes; for a score (score=True) the PyScoreResult under "scores" with the guides and notes.
+PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* kwlist[] = {"indptr", "indices", "data", "barcodes", "guide_ids", "batch_codes",
-                                       "batch_categories", "model", "settings", "n_jobs", nullptr};
-        PyObject *indptr = nullptr, *indices = nullptr, *data = nullptr, *barcodes = nullptr, *guide_ids = nullptr,
-                 *codes = nullptr, *categories = nullptr, *model_obj = nullptr, *settings_obj = nullptr,
+        static const char* kwlist[] = {"source", "model", "settings", "score", "n_jobs", nullptr};
+        PyObject *source = nullptr, *model_obj = nullptr, *settings_obj = nullptr, *score_obj = Py_False,
                  *n_jobs_obj = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOO|$O:_assign_arrays", const_cast<char**>(kwlist),
-                                         &indptr, &indices, &data, &barcodes, &guide_ids, &codes, &categories,
-                                         &model_obj, &settings_obj, &n_jobs_obj)) {
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OO:_run", const_cast<char**>(kwlist), &source, &model_obj,
+                                         &settings_obj, &score_obj, &n_jobs_obj)) {
             return nullptr;
         }
         std::string model;
@@ -390,31 +331,32 @@ PyObject* assign_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
             !to_n_jobs(n_jobs_obj, "n_jobs", n_jobs)) {
             return nullptr;
         }
-        if (auto failure = check_settings(model, settings)) return failure->raise();
-        std::optional<LoadedInput> input = input_from_arrays(indptr, indices, data, barcodes, guide_ids, codes, categories);
-        if (!input) return nullptr;
-        return assign_on_pool(n_jobs, *input,
-                              [&] { return run_model(model, *input, std::nullopt, std::nullopt, settings); });
-    });
-}
-
-PyObject* score_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        static const char* kwlist[] = {"indptr", "indices", "data", "barcodes", "guide_ids", "batch_codes",
-                                       "batch_categories", "model", "n_jobs", nullptr};
-        PyObject *indptr = nullptr, *indices = nullptr, *data = nullptr, *barcodes = nullptr, *guide_ids = nullptr,
-                 *codes = nullptr, *categories = nullptr, *model_obj = nullptr, *n_jobs_obj = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO|$O:_score_arrays", const_cast<char**>(kwlist),
-                                         &indptr, &indices, &data, &barcodes, &guide_ids, &codes, &categories,
-                                         &model_obj, &n_jobs_obj)) {
-            return nullptr;
+        const int scoring = PyObject_IsTrue(score_obj);
+        if (scoring < 0) return nullptr;
+        // Checked before the input is read: a misspelt model or setting should not cost a read.
+        if (auto failure = scoring ? check_score_settings(model, settings) : check_settings(model, settings)) {
+            return failure->raise();
         }
-        std::string model;
-        std::optional<std::size_t> n_jobs;
-        if (!to_str(model_obj, "model", model) || !to_n_jobs(n_jobs_obj, "n_jobs", n_jobs)) return nullptr;
-        std::optional<LoadedInput> input = input_from_arrays(indptr, indices, data, barcodes, guide_ids, codes, categories);
+        std::optional<LoadedInput> input = input_of(source);
         if (!input) return nullptr;
-        return score_on_pool(n_jobs, model, input);
+        if (scoring) {
+            std::vector<std::string> notes = std::move(input->notes);
+            auto outcome = run_on_pool(n_jobs, [&] { return score_model(model, *input, settings); });
+            input.reset();  // the score keeps its own references to the names
+            if (!outcome) return nullptr;
+            if (auto* f = std::get_if<Failure>(&*outcome)) return f->raise();
+            ScoreMatrix& scores = std::get<ScoreMatrix>(*outcome);
+            Ref guides(guide_records(scores.fits.guides));
+            Ref notes_list(guides ? string_list(notes) : nullptr);
+            if (!notes_list) return nullptr;
+            Ref wrapped(wrap_score(std::move(scores)));
+            if (!wrapped) return nullptr;
+            return Py_BuildValue("{sOsOsO}", "scores", wrapped.get(), "guides", guides.get(), "notes", notes_list.get());
+        }
+        auto outcome = run_on_pool(n_jobs, [&] { return run_model(model, *input, std::nullopt, std::nullopt, settings); });
+        if (!outcome) return nullptr;
+        if (auto* f = std::get_if<Failure>(&*outcome)) return f->raise();
+        return assignment_result(std::get<ModelRun>(std::move(*outcome)), std::move(*input));
     });
 }
 
@@ -479,22 +421,6 @@ PyObject* set_progress(PyObject*, PyObject* callback) {
     });
 }
 
-// The records kept under `key` by this thread's last run, cleared; an empty list when there are none.
-PyObject* take_records(const char* key) {
-    return guarded([key]() -> PyObject* {
-        PyObject* dict = PyThreadState_GetDict();
-        PyObject* list = dict ? PyDict_GetItemString(dict, key) : nullptr;
-        if (!list) return PyList_New(0);
-        Py_INCREF(list);
-        if (PyDict_DelItemString(dict, key) < 0) PyErr_Clear();
-        return list;
-    });
-}
-
-PyObject* take_diagnostics(PyObject*, PyObject*) { return take_records(kDiagnosticsKey); }
-PyObject* take_batch_diagnostics(PyObject*, PyObject*) { return take_records(kBatchDiagnosticsKey); }
-PyObject* take_reader_notes(PyObject*, PyObject*) { return take_records(kReaderNotesKey); }
-
 PyObject* catalogue(PyObject*, PyObject*) {
     return guarded([] { return catalogue_table(); });
 }
@@ -515,42 +441,18 @@ PyMethodDef methods[] = {
 
 // Internal helpers of the package, listed after the documented items.
 PyMethodDef package_methods[] = {
-    {"_assign_with_settings", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(assign_with_settings)),
-     METH_VARARGS | METH_KEYWORDS,
-     "_assign_with_settings(h5ad_path, model, settings, *, n_jobs=None)\n--\n\n"
-     "As _assign_from_h5ad_inmem, with any of the model's settings given by name in a dict."},
-    {"_assign_arrays", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(assign_arrays)),
-     METH_VARARGS | METH_KEYWORDS,
-     "_assign_arrays(indptr, indices, data, barcodes, guide_ids, batch_codes, batch_categories, model, settings, "
-     "*, n_jobs=None)\n--\n\n"
-     "As _assign_with_settings, with the counts as CSR arrays in memory instead of a file."},
-    {"_score_arrays", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(score_arrays)),
-     METH_VARARGS | METH_KEYWORDS,
-     "_score_arrays(indptr, indices, data, barcodes, guide_ids, batch_codes, batch_categories, model, *, "
-     "n_jobs=None)\n--\n\n"
-     "As _score, with the counts as CSR arrays in memory instead of a file."},
+    {"_run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)), METH_VARARGS | METH_KEYWORDS,
+     "_run(source, model, settings, *, score=False, n_jobs=None)\n--\n\n"
+     "Runs a model on a file (a path) or on arrays (a dict: indptr, indices, data, barcodes, guide_ids,\n"
+     "batch_codes, batch_categories), with any of its settings by name. Returns a dict of named fields:\n"
+     "the assignment (table, assigned_indptr, assigned_indices, counts_data, counts_indices, counts_indptr,\n"
+     "cell_barcodes, guide_ids, model, params) or, with score=True, the PyScoreResult (scores); and the\n"
+     "fit records (guides, and batches for an assignment) and the reader's notes (notes)."},
     {"_set_progress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_progress)), METH_O,
      "_set_progress(callback)\n--\n\n"
      "Calls callback(done, total) about ten times a second while a native call of this thread runs\n"
      "(work items: guides fitted, batches fitted); None stops it. An exception raised by the callback\n"
      "stops the work and is raised by the call."},
-    {"_take_diagnostics", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(take_diagnostics)),
-     METH_NOARGS,
-     "_take_diagnostics()\n--\n\n"
-     "The per-guide fit records of this thread's last native call (a list of dicts: guide, status, params,\n"
-     "log_likelihood, iterations, start, converged, rescued, degenerate, at_bound, count_threshold);\n"
-     "empty for models that do not fit per guide. Reading clears them."},
-    {"_take_batch_diagnostics",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(take_batch_diagnostics)), METH_NOARGS,
-     "_take_batch_diagnostics()\n--\n\n"
-     "The per-batch fit records of this thread's last native call (a list of dicts: batch, name, status, points,\n"
-     "params, log_likelihood, iterations, start, converged, hit_cap, share_cut, cells_dropped); empty for\n"
-     "models that do not fit per batch. Reading clears them."},
-    {"_take_reader_notes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(take_reader_notes)),
-     METH_NOARGS,
-     "_take_reader_notes()\n--\n\n"
-     "What the reader of this thread's last file took differently from what a user may expect (a list of\n"
-     "str, for example a numeric obs/batch column not read as batches). Reading clears them."},
     {"_catalogue", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(catalogue)), METH_NOARGS,
      "_catalogue()\n--\n\n"
      "The model catalogue: one dict per model (name, two_stage, built, id, summary, settings)."},

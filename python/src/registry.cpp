@@ -85,18 +85,52 @@ std::variant<ModelRun, Failure> run_model(std::string_view model, const LoadedIn
     return std::move(*out);
 }
 
-std::variant<ScoreMatrix, Failure> score_model(std::string_view model, const LoadedInput& input) {
-    // The score entry names these three as single-stage; every other name that cannot score gets the
-    // unknown-name answer, whose list of names is part of the entry's documented text.
-    if (model == "umi" || model == "max" || model == "ratio") {
+namespace {
+
+// What _score answers a name that cannot score: a single-stage model says so; any other name is
+// unknown, with the names that can score. Both derive from the catalogue.
+std::optional<Failure> not_a_scoring_model(std::string_view model) {
+    bool scores = false, single = false;
+    with_model(model, [&]<class M>(std::type_identity<M>) {
+        if constexpr (is_built<M>) {
+            scores = TwoStage<M>;
+            single = !TwoStage<M>;
+        }
+    });
+    if (scores) return std::nullopt;
+    if (single) {
         return Failure{PyExc_ValueError, "model " + quoted(model) +
                                              " is single-stage and does not support score(). Use tovrin.assign() instead."};
     }
+    std::string names;
+    for_each_model([&]<class M>(std::type_identity<M>) {
+        if constexpr (is_built<M> && TwoStage<M>) names += (names.empty() ? "" : "/") + std::string(M::info.name);
+    });
+    return Failure{PyExc_ValueError, "unknown model " + quoted(model) + ": expected one of " + names +
+                                         " for score(), or any model for assign()"};
+}
+
+}  // namespace
+
+std::optional<Failure> check_score_settings(std::string_view model, const std::vector<SettingValue>& settings) {
+    if (auto failure = not_a_scoring_model(model)) return failure;
+    return check_settings(model, settings);
+}
+
+std::variant<ScoreMatrix, Failure> score_model(std::string_view model, const LoadedInput& input,
+                                               const std::vector<SettingValue>& settings) {
+    if (auto failure = not_a_scoring_model(model)) return std::move(*failure);
     std::optional<std::variant<ScoreMatrix, Failure>> out;
     with_model(model, [&]<class M>(std::type_identity<M>) {
         if constexpr (is_built<M> && TwoStage<M>) {
-            // Scored with the default threshold, which is what the score's model_params reports.
-            auto scores = configured<M>(std::nullopt, std::nullopt).score(input);
+            // Scored with the default threshold unless the settings say otherwise; the score's
+            // model_params reports what it used.
+            M configured_model{};
+            if (auto failure = apply_settings(configured_model, settings)) {
+                out.emplace(std::move(*failure));
+                return;
+            }
+            auto scores = configured_model.score(input);
             if (!scores) {
                 out.emplace(Failure{PyExc_ValueError, "score: " + scores.error().render()});
             } else {
@@ -104,11 +138,7 @@ std::variant<ScoreMatrix, Failure> score_model(std::string_view model, const Loa
             }
         }
     });
-    if (out) return std::move(*out);
-    return Failure{PyExc_ValueError,
-                   "unknown model " + quoted(model) +
-                       ": expected one of poisson_gauss/poisson/neg_binomial/binomial/beta2/beta3/quantiles for score(), "
-                       "or any model for assign()"};
+    return std::move(*out);
 }
 
 }  // namespace tovrin::py

@@ -37,9 +37,13 @@ std::variant<ModelRun, Failure> run_model(std::string_view model, const LoadedIn
 // with them would report first, if any.
 std::optional<Failure> check_settings(std::string_view model, const std::vector<SettingValue>& settings);
 
-// The scoring stage of a two-stage model, with its default threshold; runs on a worker thread like
-// run_model.
-std::variant<ScoreMatrix, Failure> score_model(std::string_view model, const LoadedInput& input);
+// The scoring stage of a two-stage model, with its defaults replaced by the named settings; runs on a
+// worker thread like run_model.
+std::variant<ScoreMatrix, Failure> score_model(std::string_view model, const LoadedInput& input,
+                                               const std::vector<SettingValue>& settings = {});
+
+// As check_settings, for the scoring stage: the model must be able to score.
+std::optional<Failure> check_score_settings(std::string_view model, const std::vector<SettingValue>& settings);
 
 // The model catalogue for Python: a list with one dict per model (name, two_stage, built, id,
 // summary, settings), each setting a dict (name, type, default, argument, meaning).

@@ -1,4 +1,5 @@
 # Types of the compiled engine module (tovrin._native).
+import os
 from collections.abc import Callable
 from typing import Any
 
@@ -50,31 +51,11 @@ class InternalError(BaseException): ...
 
 def _catalogue() -> list[dict[str, Any]]: ...
 def _set_progress(callback: Callable[[int, int], object] | None, /) -> None: ...
-def _assign_with_settings(
-    h5ad_path: str, model: str, settings: dict[str, int | float], *, n_jobs: int | None = None
-) -> _AssignResult: ...
-def _assign_arrays(
-    indptr: Any,
-    indices: Any,
-    data: Any,
-    barcodes: list[str],
-    guide_ids: list[str],
-    batch_codes: Any,
-    batch_categories: list[str],
+def _run(
+    source: str | os.PathLike[str] | dict[str, Any],
     model: str,
     settings: dict[str, int | float],
     *,
+    score: bool = False,
     n_jobs: int | None = None,
-) -> _AssignResult: ...
-def _score_arrays(
-    indptr: Any,
-    indices: Any,
-    data: Any,
-    barcodes: list[str],
-    guide_ids: list[str],
-    batch_codes: Any,
-    batch_categories: list[str],
-    model: str,
-    *,
-    n_jobs: int | None = None,
-) -> PyScoreResult: ...
+) -> dict[str, Any]: ...

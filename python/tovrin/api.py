@@ -129,10 +129,15 @@ class Assignment:
     batch_diagnostics: list[dict[str, Any]] = field(default_factory=list, repr=False)
 
     @classmethod
-    def from_native(cls, result: tuple, diagnostics: list[dict[str, Any]] | None = None,
-                    batch_diagnostics: list[dict[str, Any]] | None = None) -> Assignment:
-        """Wraps the ten-element tuple of the native assignment entry point, sharing its arrays."""
-        (batch, a_indptr, a_indices, c_data, c_indices, c_indptr, barcodes, guides, model, params) = result
+    def from_native(cls, result: dict[str, Any] | tuple) -> Assignment:
+        """Wraps what the engine returns, sharing its arrays: the named fields of the package's entry
+        (with the fit records), or the ten-element tuple of `_assign_from_h5ad_inmem` (without)."""
+        if isinstance(result, tuple):
+            result = dict(zip(("table", "assigned_indptr", "assigned_indices", "counts_data", "counts_indices",
+                               "counts_indptr", "cell_barcodes", "guide_ids", "model", "params"), result))
+        batch, barcodes, guides = result["table"], result["cell_barcodes"], result["guide_ids"]
+        a_indptr, a_indices = result["assigned_indptr"], result["assigned_indices"]
+        c_data, c_indices, c_indptr = result["counts_data"], result["counts_indices"], result["counts_indptr"]
         shape = (len(barcodes), len(guides))
         assigned = _csr(np.ones(len(a_indices), dtype=np.uint8), a_indices, a_indptr, shape)
         counts = _csr(c_data, c_indices, c_indptr, shape)
@@ -142,10 +147,10 @@ class Assignment:
             counts=counts,
             cell_barcodes=barcodes,
             guide_ids=guides,
-            model=model,
-            params=json.loads(params),
-            diagnostics=diagnostics or [],
-            batch_diagnostics=batch_diagnostics or [],
+            model=result["model"],
+            params=json.loads(result["params"]),
+            diagnostics=result.get("guides", []),
+            batch_diagnostics=result.get("batches", []),
         )
 
     @property
@@ -452,11 +457,21 @@ def _warn_duplicate_barcodes(barcodes: list[str]) -> None:
                       "(AnnData's obs_names_make_unique() makes them unique)", stacklevel=3)
 
 
-def _warn_reader_notes(path: str) -> None:
+def _warn_reader_notes(path: str, notes: list[str]) -> None:
     """Passes on what the engine's reader of `path` took differently from what a user may expect (for
     example a numeric obs/batch column, which is not read as batches). The file is not opened here."""
-    for note in _native._take_reader_notes():
+    for note in notes:
         warnings.warn(f"{path}: {note}", stacklevel=3)
+
+
+def _native_source(source: Any, layer: str | None, batch_key: str | None) -> Any:
+    """What the engine reads: a file's path as it is, or an AnnData's counts as arrays."""
+    if _input.is_path(source):
+        if layer is not None or batch_key is not None:
+            raise ValueError("layer= and batch_key= apply to AnnData and MuData input; an .h5ad file is read as "
+                             "it is (X, obs/batch)")
+        return source
+    return _input.arrays_of(source, layer, batch_key)
 
 
 def _check_unit(name: str, value: float | None, low_open: bool) -> None:
@@ -549,31 +564,18 @@ def assign(
     unused = _check_settings(model, min_confidence, quantile, umi_threshold, min_fraction)
     if unused:
         warnings.warn(f"model {model!r} does not use {' or '.join(unused)}; ignored", stacklevel=2)
-    named = {k: v for k, v in (("umi_threshold", umi_threshold), ("min_fraction", min_fraction))
-             if v is not None and k not in unused}
+    settings: dict[str, Any] = {}
+    for name, value in (("min_confidence", min_confidence), ("quantile", quantile), ("umi_threshold", umi_threshold),
+                        ("min_fraction", min_fraction)):
+        if value is not None and name not in unused:
+            settings[name] = value
     source = _input.resolve(data, modality)
-    jobs = resolve_n_jobs(n_jobs)
+    native_source = _native_source(source, layer, batch_key)
     with progress_bar(progress):
-        if _input.is_path(source):
-            if layer is not None or batch_key is not None:
-                raise ValueError("layer= and batch_key= apply to AnnData and MuData input; an .h5ad file is read as "
-                                 "it is (X, obs/batch)")
-            if named:
-                # The models that take these take neither min_confidence nor quantile.
-                raw = _native._assign_with_settings(source, model, named, n_jobs=jobs)
-            else:
-                raw = _native._assign_from_h5ad_inmem(
-                    source, model, min_confidence=min_confidence, quantile=quantile, n_jobs=jobs
-                )
-            _warn_reader_notes(source)
-        else:
-            settings = dict(named)
-            for name, value in (("min_confidence", min_confidence), ("quantile", quantile)):
-                if value is not None and name not in unused:
-                    settings[name] = float(value)
-            raw = _native._assign_arrays(**_input.arrays_of(source, layer, batch_key), model=model,
-                                         settings=settings, n_jobs=jobs)
-    result = Assignment.from_native(raw, _native._take_diagnostics(), _native._take_batch_diagnostics())
+        out = _native._run(native_source, model, settings, n_jobs=resolve_n_jobs(n_jobs))
+    result = Assignment.from_native(out)
+    if _input.is_path(source):
+        _warn_reader_notes(source, out["notes"])
     _warn_duplicate_barcodes(result.cell_barcodes)
     _warn_fits(result)
     if inplace:
@@ -592,17 +594,12 @@ def score(data: Any, model: str, *, layer: str | None = None, batch_key: str | N
     >>> s = tovrin.score("screen.h5ad", "poisson")  # doctest: +SKIP
     >>> s.decide(0.9)  # doctest: +SKIP
     """
-    native_score = getattr(_native, "_score", None)
-    if native_score is None:
-        raise NotImplementedError("this build of tovrin has no scoring stage")
     source = _input.resolve(data, modality)
+    native_source = _native_source(source, layer, batch_key)
     with progress_bar(progress):
-        if _input.is_path(source):
-            raw = native_score(source, model, n_jobs=resolve_n_jobs(n_jobs))
-            _warn_reader_notes(source)
-        else:
-            raw = _native._score_arrays(**_input.arrays_of(source, layer, batch_key), model=model,
-                                        n_jobs=resolve_n_jobs(n_jobs))
-    scores = Scores(raw, _native._take_diagnostics())
+        out = _native._run(native_source, model, {}, score=True, n_jobs=resolve_n_jobs(n_jobs))
+    scores = Scores(out["scores"], out["guides"])
+    if _input.is_path(source):
+        _warn_reader_notes(source, out["notes"])
     _warn_duplicate_barcodes(scores.cell_barcodes)
     return scores

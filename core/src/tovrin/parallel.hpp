@@ -17,46 +17,12 @@
 namespace tovrin {
 
 // How a caller watches and stops the work of one pool: the engine counts finished work items (per
-// guide, per batch) and checks the stop request between them. Neither changes any result: work that is
-// stopped is thrown away as a whole.
-// What one per-guide fit ended with, for people to see why a guide got the cells it got.
-struct GuideDiagnostic {
-    std::uint64_t guide = 0;
-    std::string status;  // "fitted", "too few non-zero cells", ...
-    std::vector<std::pair<std::string, double>> params;  // the fitted parameters, by name
-    double log_likelihood = 0.0;
-    std::uint32_t iterations = 0;
-    std::uint32_t start = 0;
-    bool converged = false;
-    bool rescued = false;
-    bool degenerate = false;            // a count mixture that lost a component, after any rescue
-    std::vector<std::string> at_bound;  // each parameter at a floor, ceiling or clamp, said for people
-    std::uint32_t count_threshold = 0;  // 0 where the model has none
-};
-
-// What one per-batch fit (the beta mixtures) ended with, and what the decision made of it.
-struct BatchDiagnostic {
-    std::uint64_t batch = 0;
-    std::string name;           // the batch's category
-    std::string status;         // "fitted" or "no points"
-    std::uint64_t points = 0;   // cells with a positive top-guide share
-    std::vector<std::pair<std::string, double>> params;
-    double log_likelihood = 0.0;
-    std::uint32_t iterations = 0;
-    std::uint32_t start = 0;
-    bool converged = false;
-    bool hit_cap = false;       // the winning start ran every cycle allowed without converging
-    std::optional<double> share_cut;
-    std::uint64_t cells_dropped = 0;
-};
-
+// guide, per batch) and checks the stop request between them and inside long fits and reads. Neither
+// changes any result: work that is stopped is thrown away as a whole.
 struct RunControl {
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> done{0};
     std::atomic<std::uint64_t> total{0};
-    // Filled, on the job's own thread, by the models that fit per guide; read after the run.
-    std::vector<GuideDiagnostic> diagnostics;
-    std::vector<BatchDiagnostic> batch_diagnostics;
 };
 
 // Thrown on the calling thread when the work was stopped through its RunControl.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tovrin/fit_record.hpp"
 #include "tovrin/arrow/array.hpp"
 #include "tovrin/error.hpp"
 #include "tovrin/json.hpp"
@@ -41,6 +42,7 @@ struct ScoreMatrix {
     arrow::ArrayPtr guide_ids;      // Utf8, shared with the input
     json::Object model_params;
     ModelId model = ModelId::Poisson;
+    FitRecords fits;  // how the per-guide fits ended
 
     [[nodiscard]] std::uint64_t n_cells() const {
         return indptr->length < 2 ? 0 : static_cast<std::uint64_t>(indptr->length - 1);

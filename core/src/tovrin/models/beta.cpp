@@ -408,15 +408,13 @@ std::vector<std::pair<std::string, double>> describe_batch(const P& p) {
     }
 }
 
-// Records every batch's fit in the running job's diagnostics (when there is a running job).
+// The record of every batch's fit, in category order.
 template <class P>
-void record_batches(const std::vector<BatchFit<P>>& fits, const std::vector<std::string>& names) {
-    RunControl* control = current_control();
-    if (!control) return;
-    control->batch_diagnostics.clear();
+std::vector<BatchRecord> batch_records(const std::vector<BatchFit<P>>& fits, const std::vector<std::string>& names) {
+    std::vector<BatchRecord> out;
     for (std::size_t k = 0; k < fits.size(); ++k) {
         const BatchFit<P>& f = fits[k];
-        BatchDiagnostic d;
+        BatchRecord d;
         d.batch = k;
         if (k < names.size()) d.name = names[k];
         d.points = f.points;
@@ -433,8 +431,9 @@ void record_batches(const std::vector<BatchFit<P>>& fits, const std::vector<std:
         } else {
             d.status = "no points";
         }
-        control->batch_diagnostics.push_back(std::move(d));
+        out.push_back(std::move(d));
     }
+    return out;
 }
 
 template <class M>
@@ -444,7 +443,6 @@ Result<AssignmentResult> beta_assign(const M& model, const LoadedInput& input) {
     CellDecisions decided;
     auto fits = fit_and_decide<Cycle>(model, input, cells, &decided);
     if (!fits) return fail(std::move(fits.error()));
-    record_batches(*fits, input.covariates.batch.categories);
     const arrow::ArrayData& guide_ids = *input.guide_ids;
     AssignmentOutputBuilder out(input.n_cells(), input.n_guides(), M::info.name);
     for (std::uint64_t i = 0; i < cells.size(); ++i) {
@@ -456,7 +454,9 @@ Result<AssignmentResult> beta_assign(const M& model, const LoadedInput& input) {
         out.append_assigned(guide_ids, cell.top_guide, cell.top_count, false, 1, decided.confidence[i]);
         out.assigned_pairs.emplace_back(i, cell.top_guide);
     }
-    return std::move(out).finish(input.covariates.cell_barcodes, false);
+    auto result = std::move(out).finish(input.covariates.cell_barcodes, false);
+    if (result) result->fits.batches = batch_records(*fits, input.covariates.batch.categories);
+    return result;
 }
 
 }  // namespace

@@ -59,7 +59,9 @@ template <class M>
 Result<AssignmentResult> score_then_decide(const M& model, const LoadedInput& input) {
     auto scores = model.score(input);
     if (!scores) return fail(std::move(scores.error()));
-    return decide_threshold(*scores, model.min_confidence);
+    auto decided = decide_threshold(*scores, model.min_confidence);
+    if (decided) decided->fits = std::move(scores->fits);
+    return decided;
 }
 
 }  // namespace tovrin

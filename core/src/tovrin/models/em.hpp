@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovrin/fit_record.hpp"
 #include "tovrin/parallel.hpp"
 
 namespace tovrin {
@@ -76,17 +77,15 @@ inline std::string bound_text(const char* name, const char* which, double limit)
     return text;
 }
 
-// Records every guide's fit in the running job's diagnostics (when there is a running job);
-// `describe(params)` names the fitted parameters, `at_bound(params)` those left at a limit.
+// The record of every guide's fit, in guide order; `describe(params)` names the fitted parameters,
+// `at_bound(params)` those left at a limit.
 template <class P, class Describe, class AtBound>
-void record_fits(const std::vector<GuideFit<P>>& fits, Describe&& describe, AtBound&& at_bound) {
-    RunControl* control = current_control();
-    if (!control) return;
-    control->diagnostics.clear();
-    control->diagnostics.reserve(fits.size());
+std::vector<GuideRecord> guide_records(const std::vector<GuideFit<P>>& fits, Describe&& describe, AtBound&& at_bound) {
+    std::vector<GuideRecord> out;
+    out.reserve(fits.size());
     for (std::size_t g = 0; g < fits.size(); ++g) {
         const GuideFit<P>& f = fits[g];
-        GuideDiagnostic d;
+        GuideRecord d;
         d.guide = g;
         d.status = fit_status_text(f.status);
         if (f.status == FitStatus::Fitted || f.status == FitStatus::NoCountThreshold) {
@@ -100,8 +99,9 @@ void record_fits(const std::vector<GuideFit<P>>& fits, Describe&& describe, AtBo
             d.at_bound = at_bound(f.em.params);
             d.count_threshold = f.count_threshold;
         }
-        control->diagnostics.push_back(std::move(d));
+        out.push_back(std::move(d));
     }
+    return out;
 }
 
 // At least one start is always made.

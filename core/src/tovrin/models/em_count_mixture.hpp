@@ -207,14 +207,17 @@ Result<ScoreMatrix> score_em_count_mixture(const M& model, const LoadedInput& in
     json::Object params = params_json(model);
     const std::vector<double> covariate = em_count_covariates<M>(input);
     const auto fits = fit_em_count_mixture(model, input, covariate);
-    record_fits(fits, [](const typename M::FitParams& p) { return M::describe(p); },
-                [&](const typename M::FitParams& p) { return model.at_bound(p); });
     const std::vector<std::uint16_t>& codes = input.covariates.batch.codes;
-    return assemble_scores(
+    auto scores = assemble_scores(
         input, *M::info.id, std::move(params), [&](std::uint64_t g) { return fits[g].fitted(); },
         [&](std::uint64_t cell, std::uint64_t g, std::uint32_t x) {
             return model.posterior(static_cast<double>(x), fits[g].em.params, codes[cell], covariate[cell]);
         });
+    if (scores) {
+        scores->fits.guides = guide_records(fits, [](const typename M::FitParams& p) { return M::describe(p); },
+                                            [&](const typename M::FitParams& p) { return model.at_bound(p); });
+    }
+    return scores;
 }
 
 }  // namespace tovrin

@@ -64,7 +64,9 @@ Result<AssignmentResult> GaussModel::assign(const LoadedInput& input) const {
         }
         best.write_row(out, guide_ids);
     }
-    return std::move(out).finish(input.covariates.cell_barcodes, true);
+    auto result = std::move(out).finish(input.covariates.cell_barcodes, true);
+    if (result) result->fits.guides = zero_block_records<GaussModel>(fits);
+    return result;
 }
 
 }  // namespace tovrin

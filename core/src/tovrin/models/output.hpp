@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovrin/fit_record.hpp"
 #include "tovrin/arrow/builder.hpp"
 #include "tovrin/arrow/record_batch.hpp"
 #include "tovrin/error.hpp"
@@ -25,6 +26,7 @@ struct AssignedCsr {
 struct AssignmentResult {
     arrow::RecordBatch record_batch;
     AssignedCsr assigned;
+    FitRecords fits;  // how the model's fits ended (empty for the threshold rules)
 };
 
 // `pairs` must be ascending by (cell, guide) and unique, every cell below n_rows and every guide

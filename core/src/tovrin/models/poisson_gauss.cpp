@@ -32,13 +32,15 @@ PoissonGaussModel::FitParams PoissonGaussModel::m_step(std::span<const double> x
 Result<ScoreMatrix> PoissonGaussModel::score(const LoadedInput& input) const {
     json::Object params = params_json(*this);
     const auto fits = fit_zero_block_mixture(*this, input);
-    return assemble_scores(
+    auto scores = assemble_scores(
         input, *info.id, std::move(params), [&](std::uint64_t g) { return fits[g].fitted(); },
         [&](std::uint64_t, std::uint64_t g, std::uint32_t x) {
             const auto& fit = fits[g];
             // Below its guide's count threshold a count scores 0.
             return x < fit.count_threshold ? 0.0f : static_cast<float>(count_posterior(fit.em.params, x));
         });
+    if (scores) scores->fits.guides = zero_block_records<PoissonGaussModel>(fits);
+    return scores;
 }
 
 Result<AssignmentResult> PoissonGaussModel::assign(const LoadedInput& input) const {

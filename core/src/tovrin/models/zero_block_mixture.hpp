@@ -193,12 +193,16 @@ template <ZeroBlockMixture M>
 std::vector<GuideFit<typename M::FitParams>> fit_zero_block_mixture(const M& model, const LoadedInput& input) {
     const CscCopy& csc = input.counts.csc();  // built before the workers start
     const std::uint64_t n_cells = input.n_cells();
-    auto fits = parallel_map(input.n_guides(), [&](std::size_t g) {
+    return parallel_map(input.n_guides(), [&](std::size_t g) {
         return fit_zero_block_guide(model, zero_block_column<M>(csc, g, n_cells));
     });
-    record_fits(fits, [](const typename M::FitParams& p) { return M::describe(p); },
-                [](const typename M::FitParams& p) { return M::at_bound(p); });
-    return fits;
+}
+
+// The records of those fits, for the model's result.
+template <ZeroBlockMixture M>
+std::vector<GuideRecord> zero_block_records(const std::vector<GuideFit<typename M::FitParams>>& fits) {
+    return guide_records(fits, [](const typename M::FitParams& p) { return M::describe(p); },
+                         [](const typename M::FitParams& p) { return M::at_bound(p); });
 }
 
 }  // namespace tovrin
