@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import inspect
 import json
+import subprocess
+import sys
 import pathlib
 import re
 
@@ -10,25 +13,21 @@ import pytest
 
 import tovrin
 from tovrin import _native
-from tovrin.models import AVAILABLE, MODELS
+from tovrin.models import AVAILABLE, MODELS, caller_settings
 
 README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
 
 
-def test_the_registry_runs_exactly_the_built_models(h5ad):
+def test_the_registry_runs_every_model_of_the_catalogue(h5ad):
     path = h5ad(dense=[[5, 1], [0, 3]])
     with pytest.raises(ValueError) as unknown:
         _native._assign_from_h5ad_inmem(path, "no_such_model")
     # The unknown-model message lists the catalogue's names, in its order.
     assert str(unknown.value).endswith("expected one of " + "/".join(MODELS))
     for name, info in MODELS.items():
-        if info.available:
-            params = json.loads(_native._assign_from_h5ad_inmem(path, name)[9])
-            # The parameters document is the declared settings with their defaults (32-bit floats widened).
-            assert params == dict(info.settings), name
-        else:
-            with pytest.raises(ValueError, match="^unknown model"):
-                _native._assign_from_h5ad_inmem(path, name)
+        params = json.loads(_native._assign_from_h5ad_inmem(path, name)[9])
+        # The parameters document is the declared settings with their defaults (32-bit floats widened).
+        assert params == dict(info.settings), name
 
 
 def test_caller_arguments_reach_the_settings_that_declare_them(h5ad):
@@ -36,7 +35,7 @@ def test_caller_arguments_reach_the_settings_that_declare_them(h5ad):
     for name in AVAILABLE:
         params = json.loads(_native._assign_from_h5ad_inmem(path, name, min_confidence=0.25, quantile=0.5)[9])
         for s in MODELS[name].setting_details:
-            want = {"min_confidence": 0.25, "quantile": 0.5}.get(s.argument, s.default)
+            want = {"min_confidence": 0.25, "quantile": 0.5}.get(s.name, s.default)
             assert params[s.name] == want, (name, s.name)
 
 
@@ -46,9 +45,19 @@ def test_setting_details():
         for s in info.setting_details:
             assert s.type in ("u32", "f32") and s.meaning
             assert isinstance(s.default, float if s.type == "f32" else int)
-            assert s.argument in (None, "min_confidence", "quantile")
-    assert MODELS["quantiles"].setting_details[0].argument == "quantile"
+            assert isinstance(s.caller, bool)
+    assert MODELS["quantiles"].caller_settings == ("quantile",)
     assert [m for m in MODELS if MODELS[m].two_stage] == ["poisson_gauss", "poisson", "neg_binomial", "binomial"]
+
+
+def test_every_caller_setting_is_offered():
+    # A setting the catalogue lets callers give is a keyword of the API and a flag of the command line.
+    keywords = inspect.signature(tovrin.assign).parameters
+    help_text = subprocess.run([sys.executable, "-m", "tovrin", "assign", "--help"], capture_output=True, text=True,
+                               check=True).stdout
+    for name, (_, models) in caller_settings().items():
+        assert name in keywords, name
+        assert "--" + name.replace("_", "-") in help_text and all(m in help_text for m in models), name
 
 
 def test_readme_model_table_matches_the_catalogue():
@@ -58,10 +67,6 @@ def test_readme_model_table_matches_the_catalogue():
     assert sorted(name for name, _ in rows) == sorted(AVAILABLE)
     for name, kind in rows:
         assert (kind == "two-stage") == MODELS[name].two_stage, name
-    # A declared model that is not built yet is named as reserved below the table.
-    reserved = [m for m in MODELS if not MODELS[m].available]
-    for name in reserved:
-        assert f"`{name}`" in section.split("|")[-1], f"README does not say that {name} is reserved"
 
 
 def test_version_is_the_package_version():

@@ -97,7 +97,7 @@ def test_assign_without_out_prints_summary_and_first_rows(screen):
 
 @pytest.mark.parametrize("args, status, message", [
     (["assign", "{missing}", "--model", "umi"], 1, "read_h5ad("),
-    (["assign", "{screen}", "--model", "UMI"], 1, 'unknown model "UMI"'),
+    (["assign", "{screen}", "--model", "UMI"], 2, "invalid choice: 'UMI'"),
     (["assign", "{screen}", "--model", "umi", "--out", "{tmp}/table.xlsx"], 2, "cannot tell the output format"),
     (["assign", "{screen}", "--model", "umi", "--out", "{tmp}/no/such/dir/t.csv"], 1, "does not exist"),
     (["assign", "{screen}", "--model", "umi", "--out", "{tmp}"], 2, "cannot tell the output format"),
@@ -117,6 +117,7 @@ def test_assign_without_out_prints_summary_and_first_rows(screen):
     (["assign", "{screen}", "--model", "ratio", "--min-fraction", "1.5"], 2, "--min-fraction must be in [0, 1]"),
     (["simulate", "{tmp}/s.h5ad", "--guides", "0"], 2, "--guides"),
     (["bogus"], 2, "invalid choice"),
+    (["assign", "{missing}", "--model", "Poisson"], 2, "invalid choice: 'Poisson'"),  # before the file is looked at
 ])
 def test_errors_are_one_line_without_traceback(screen, tmp_path, args, status, message):
     (tmp_path / "existing.csv").write_text("keep me\n")
@@ -159,13 +160,13 @@ def test_a_closed_pipe_loses_nothing(screen, tmp_path):
     assert len(pacsv.read_csv(out).column("cell_barcode")) == 1500
 
 
-def test_models_lists_every_name_and_availability():
+def test_models_lists_every_name_and_kind():
     done = run("models")
     assert done.returncode == 0, done.stderr
     heads = {line.split()[0]: line for line in done.stdout.splitlines() if line and not line[0].isspace()}
     assert list(heads) == list(MODELS) and len(heads) == 11
     for name, line in heads.items():
-        assert ("not yet available" in line) == (name not in AVAILABLE), line
+        assert line.split()[1] == ("two-stage" if MODELS[name].two_stage else "single-stage"), line
     for setting in ("umi_threshold=5", "min_fraction=0.3", "quantile=0.1", "min_confidence=0.8", "theta_max=10000"):
         assert setting in done.stdout
 

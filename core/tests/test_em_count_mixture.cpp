@@ -33,8 +33,8 @@ struct ScriptedModel {
     double rescue_pi = 0.5;
 
     static constexpr auto settings() {
-        return std::tuple{Setting{"min_nonzero", &ScriptedModel::min_nonzero, CallerArg::None, ""},
-                          Setting{"tol", &ScriptedModel::tol, CallerArg::None, ""}};
+        return std::tuple{Setting{"min_nonzero", &ScriptedModel::min_nonzero, Exposure::Fixed, ""},
+                          Setting{"tol", &ScriptedModel::tol, Exposure::Fixed, ""}};
     }
 
     struct FitParams : CountMixtureParams {

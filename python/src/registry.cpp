@@ -57,10 +57,8 @@ std::optional<Failure> apply_settings(M& model, const std::vector<SettingValue>&
 std::optional<Failure> check_settings(std::string_view model, const std::vector<SettingValue>& settings) {
     std::optional<Failure> out;
     const bool known = with_model(model, [&]<class M>(std::type_identity<M>) {
-        if constexpr (is_built<M>) {
-            M probe{};
-            out = apply_settings(probe, settings);
-        }
+        M probe{};
+        out = apply_settings(probe, settings);
     });
     if (!known) return Failure{PyExc_ValueError, unknown_model(model)};
     return out;
@@ -71,16 +69,13 @@ std::variant<ModelRun, Failure> run_model(std::string_view model, const LoadedIn
                                           const std::vector<SettingValue>& settings) {
     std::optional<std::variant<ModelRun, Failure>> out;
     with_model(model, [&]<class M>(std::type_identity<M>) {
-        if constexpr (is_built<M>) {
-            M configured_model = configured<M>(min_confidence, quantile);
-            if (auto failure = apply_settings(configured_model, settings)) {
-                out.emplace(std::move(*failure));
-            } else {
-                out.emplace(run(configured_model, input));
-            }
+        M configured_model = configured<M>(min_confidence, quantile);
+        if (auto failure = apply_settings(configured_model, settings)) {
+            out.emplace(std::move(*failure));
+        } else {
+            out.emplace(run(configured_model, input));
         }
     });
-    // A declared model that is not built yet is as unknown as any other name.
     if (!out) return Failure{PyExc_ValueError, unknown_model(model)};
     return std::move(*out);
 }
@@ -92,10 +87,8 @@ namespace {
 std::optional<Failure> not_a_scoring_model(std::string_view model) {
     bool scores = false, single = false;
     with_model(model, [&]<class M>(std::type_identity<M>) {
-        if constexpr (is_built<M>) {
-            scores = TwoStage<M>;
-            single = !TwoStage<M>;
-        }
+        scores = TwoStage<M>;
+        single = !TwoStage<M>;
     });
     if (scores) return std::nullopt;
     if (single) {
@@ -104,7 +97,7 @@ std::optional<Failure> not_a_scoring_model(std::string_view model) {
     }
     std::string names;
     for_each_model([&]<class M>(std::type_identity<M>) {
-        if constexpr (is_built<M> && TwoStage<M>) names += (names.empty() ? "" : "/") + std::string(M::info.name);
+        if constexpr (TwoStage<M>) names += (names.empty() ? "" : "/") + std::string(M::info.name);
     });
     return Failure{PyExc_ValueError, "unknown model " + quoted(model) + ": expected one of " + names +
                                          " for score(), or any model for assign()"};
@@ -122,7 +115,7 @@ std::variant<ScoreMatrix, Failure> score_model(std::string_view model, const Loa
     if (auto failure = not_a_scoring_model(model)) return std::move(*failure);
     std::optional<std::variant<ScoreMatrix, Failure>> out;
     with_model(model, [&]<class M>(std::type_identity<M>) {
-        if constexpr (is_built<M> && TwoStage<M>) {
+        if constexpr (TwoStage<M>) {
             // Scored with the default threshold unless the settings say otherwise; the score's
             // model_params reports what it used.
             M configured_model{};
@@ -148,28 +141,17 @@ namespace {
 
 PyObject* text(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 
-const char* argument_name(CallerArg arg) {
-    switch (arg) {
-        case CallerArg::MinConfidence: return "min_confidence";
-        case CallerArg::Quantile: return "quantile";
-        case CallerArg::None: break;
-    }
-    return nullptr;
-}
-
-// One setting as a dict: name, type ("u32" or "f32"), default, the caller argument that overrides it
-// (None when none does) and its meaning.
+// One setting as a dict: name, type ("u32" or "f32"), default, whether the caller may set it, and its
+// meaning.
 template <class M, class S>
 PyObject* setting_entry(const M& defaults, const S& s) {
     const auto v = defaults.*(s.member);
     constexpr bool is_float = std::is_same_v<std::remove_cvref_t<decltype(v)>, float>;
     Ref value(is_float ? PyFloat_FromDouble(static_cast<double>(v)) : PyLong_FromUnsignedLong(static_cast<unsigned long>(v)));
-    const char* arg = argument_name(s.arg);
-    Ref arg_obj(arg ? PyUnicode_FromString(arg) : Py_NewRef(Py_None));
     Ref name(text(s.name)), meaning(text(s.meaning));
-    if (!value || !arg_obj || !name || !meaning) return nullptr;
+    if (!value || !name || !meaning) return nullptr;
     return Py_BuildValue("{sOsssOsOsO}", "name", name.get(), "type", is_float ? "f32" : "u32", "default", value.get(),
-                         "argument", arg_obj.get(), "meaning", meaning.get());
+                         "caller", s.exposure == Exposure::Caller ? Py_True : Py_False, "meaning", meaning.get());
 }
 
 template <class M>
@@ -187,9 +169,9 @@ PyObject* model_entry() {
     Ref id(M::info.id ? PyLong_FromLong(static_cast<long>(*M::info.id)) : Py_NewRef(Py_None));
     Ref name(text(M::info.name)), summary(text(M::info.summary));
     if (!id || !name || !summary) return nullptr;
-    return Py_BuildValue("{sOsOsOsOsOsO}", "name", name.get(), "two_stage",
-                         M::info.kind == Kind::TwoStage ? Py_True : Py_False, "built", is_built<M> ? Py_True : Py_False,
-                         "id", id.get(), "summary", summary.get(), "settings", settings.get());
+    return Py_BuildValue("{sOsOsOsOsO}", "name", name.get(), "two_stage",
+                         M::info.kind == Kind::TwoStage ? Py_True : Py_False, "id", id.get(), "summary", summary.get(),
+                         "settings", settings.get());
 }
 
 }  // namespace

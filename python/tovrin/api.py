@@ -485,10 +485,6 @@ def _check_unit(name: str, value: float | None, low_open: bool) -> None:
         raise ValueError(f"{name} must be in {interval}, got {value!r}")
 
 
-# Settings a caller may give beside min_confidence and quantile, by the name the models declare.
-_NAMED_SETTINGS = ("umi_threshold", "min_fraction")
-
-
 def _check_settings(model: str, min_confidence: float | None, quantile: float | None,
                     umi_threshold: int | None = None, min_fraction: float | None = None) -> list[str]:
     """Validates the caller's settings; returns the names of those the model does not use."""
@@ -503,8 +499,7 @@ def _check_settings(model: str, min_confidence: float | None, quantile: float | 
     info = MODELS.get(model)
     if info is None:  # the engine answers an unknown name itself
         return []
-    used = {s.argument for s in info.setting_details if s.argument}
-    used |= {s.name for s in info.setting_details if s.name in _NAMED_SETTINGS}
+    used = set(info.caller_settings)
     given = (("min_confidence", min_confidence), ("quantile", quantile), ("umi_threshold", umi_threshold),
              ("min_fraction", min_fraction))
     return [name for name, value in given if value is not None and name not in used]

@@ -62,6 +62,7 @@ def _whole(text: str) -> int:
 
 def _parser() -> argparse.ArgumentParser:
     from tovrin import __version__
+    from tovrin.models import MODELS, caller_settings
 
     parser = _Parser(
         prog="tovrin", description="Assign CRISPR guide RNAs to single cells in pooled screens."
@@ -72,11 +73,13 @@ def _parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser("assign", help="assign guides to the cells of a guide-count H5AD file")
     p.add_argument("input", metavar="IN.h5ad", help="guide-count file (cells x guides UMI counts)")
-    p.add_argument("--model", required=True, metavar="M", help="model name (see `tovrin models`)")
-    p.add_argument("--min-confidence", type=float, metavar="X", help="confidence threshold of the mixture models")
-    p.add_argument("--quantile", type=float, metavar="Q", help="quantile of the quantiles model")
-    p.add_argument("--umi-threshold", type=_whole, metavar="N", help="smallest count of a call (umi, max)")
-    p.add_argument("--min-fraction", type=float, metavar="F", help="share the top guide must exceed (ratio)")
+    p.add_argument("--model", required=True, metavar="M", choices=MODELS,
+                   help="model name: " + ", ".join(MODELS) + " (see `tovrin models`)")
+    # One flag per setting a caller may give, as the engine's catalogue declares them.
+    for name, (setting, models) in caller_settings().items():
+        p.add_argument("--" + name.replace("_", "-"), type=_whole if setting.type == "u32" else float,
+                       metavar="N" if setting.type == "u32" else "X",
+                       help=f"{setting.meaning} ({', '.join(models)})")
     p.add_argument("--jobs", type=_whole, metavar="N",
                    help="worker threads (default: half the cores; -1 all of them, -2 all but one, ...)")
     p.add_argument("--out", metavar="FILE", help="write the table here: .csv, .tsv or .parquet")
@@ -164,10 +167,10 @@ def _assign(args) -> int:
     _check_assign_arguments(args)
     start = time.perf_counter()
     progress = sys.stderr.isatty() if args.progress is None else args.progress
-    result = tovrin.assign(
-        args.input, args.model, min_confidence=args.min_confidence, quantile=args.quantile,
-        umi_threshold=args.umi_threshold, min_fraction=args.min_fraction, n_jobs=args.jobs, progress=progress,
-    )
+    from tovrin.models import caller_settings
+
+    settings = {name: getattr(args, name) for name in caller_settings()}
+    result = tovrin.assign(args.input, args.model, **settings, n_jobs=args.jobs, progress=progress)
     seconds = time.perf_counter() - start
     n_cells, n_guides = result.shape
     summary = result.summary()
@@ -258,8 +261,7 @@ def _models(_args) -> int:
     width = max(len(name) for name in MODELS)
     for info in MODELS.values():
         kind = "two-stage" if info.two_stage else "single-stage"
-        status = "" if info.available else "  [not yet available]"
-        print(f"{info.name.ljust(width)}  {kind}{status}")
+        print(f"{info.name.ljust(width)}  {kind}")
         print(f"{'':{width}}  {info.description}")
         print(f"{'':{width}}  defaults: {info.settings_text()}")
     return 0

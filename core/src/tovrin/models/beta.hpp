@@ -66,13 +66,13 @@ struct BatchFit {
 template <class M>
 constexpr auto beta_settings() {
     return std::tuple{
-        Setting{"min_confidence", &M::min_confidence, CallerArg::MinConfidence,
+        Setting{"min_confidence", &M::min_confidence, Exposure::Caller,
                 "threshold of the high component's posterior"},
-        Setting{"max_em_iters", &M::max_em_iters, CallerArg::None, "EM cycles per start, at most"},
-        Setting{"tol", &M::tol, CallerArg::None, "relative log-likelihood change that ends a start"},
-        Setting{"clamp_lo", &M::clamp_lo, CallerArg::None, "smallest top-guide share fitted"},
-        Setting{"clamp_hi", &M::clamp_hi, CallerArg::None, "largest top-guide share fitted"},
-        Setting{"n_restarts", &M::n_restarts, CallerArg::None, "EM starts per batch (at least one)"},
+        Setting{"max_em_iters", &M::max_em_iters, Exposure::Fixed, "EM cycles per start, at most"},
+        Setting{"tol", &M::tol, Exposure::Fixed, "relative log-likelihood change that ends a start"},
+        Setting{"clamp_lo", &M::clamp_lo, Exposure::Fixed, "smallest top-guide share fitted"},
+        Setting{"clamp_hi", &M::clamp_hi, Exposure::Fixed, "largest top-guide share fitted"},
+        Setting{"n_restarts", &M::n_restarts, Exposure::Fixed, "EM starts per batch (at least one)"},
     };
 }
 

@@ -1,6 +1,5 @@
 // The model catalogue: every model the engine knows, in the order the registry lists their names.
-// Adding a model is its own files plus one line here. A declared model whose record has no `assign`
-// yet is listed (its name, settings and summary) but not built: the registry answers it as unknown.
+// Adding a model is its own files plus one line here.
 #pragma once
 
 #include <string>
@@ -27,23 +26,19 @@ struct ModelList {};
 using Catalogue = ModelList<UmiModel, MaxModel, RatioModel, GaussModel, PoissonGaussModel, PoissonModel,
                             NegBinomialModel, BinomialModel, Beta2Model, Beta3Model, QuantilesModel>;
 
-// Built: it runs. A built model's declared kind must agree with what it offers.
+// Every entry declares itself and runs, and its declared kind agrees with what it offers.
 template <class M>
-inline constexpr bool is_built = AssignmentModel<M>;
-
-template <class M>
-consteval bool kind_agrees() {
-    if constexpr (is_built<M>) return (M::info.kind == Kind::TwoStage) == TwoStage<M>;
-    return true;
+consteval bool entry_is_sound() {
+    return DeclaredModel<M> && AssignmentModel<M> && (M::info.kind == Kind::TwoStage) == TwoStage<M>;
 }
 
 namespace detail {
 template <class... M>
 consteval bool catalogue_is_sound(ModelList<M...>) {
-    return (DeclaredModel<M> && ...) && (kind_agrees<M>() && ...);
+    return (entry_is_sound<M>() && ...);
 }
 }  // namespace detail
-static_assert(detail::catalogue_is_sound(Catalogue{}), "every catalogue entry declares itself and its kind");
+static_assert(detail::catalogue_is_sound(Catalogue{}), "every catalogue entry declares itself, runs, and has its kind");
 
 // Calls f(std::type_identity<M>{}) for every model, in catalogue order.
 template <class F>

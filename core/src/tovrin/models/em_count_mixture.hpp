@@ -66,18 +66,18 @@ concept EmCountMixture =
 template <class M>
 constexpr auto count_mixture_leading_settings(std::string_view inner_meaning = "Newton iterations per M-step, at most") {
     return std::tuple{
-        Setting{"min_confidence", &M::min_confidence, CallerArg::MinConfidence, "threshold of the decision stage"},
-        Setting{"max_em_iters", &M::max_em_iters, CallerArg::None, "EM cycles per start, at most"},
-        Setting{"inner_max_iters", &M::inner_max_iters, CallerArg::None, inner_meaning},
-        Setting{"tol", &M::tol, CallerArg::None, "relative log-likelihood change that ends a start"},
-        Setting{"min_nonzero", &M::min_nonzero, CallerArg::None, "fewest non-zero cells of a fitted guide"},
-        Setting{"min_max_count", &M::min_max_count, CallerArg::None, "smallest largest count of a fitted guide"},
+        Setting{"min_confidence", &M::min_confidence, Exposure::Caller, "threshold of the decision stage"},
+        Setting{"max_em_iters", &M::max_em_iters, Exposure::Fixed, "EM cycles per start, at most"},
+        Setting{"inner_max_iters", &M::inner_max_iters, Exposure::Fixed, inner_meaning},
+        Setting{"tol", &M::tol, Exposure::Fixed, "relative log-likelihood change that ends a start"},
+        Setting{"min_nonzero", &M::min_nonzero, Exposure::Fixed, "fewest non-zero cells of a fitted guide"},
+        Setting{"min_max_count", &M::min_max_count, Exposure::Fixed, "smallest largest count of a fitted guide"},
     };
 }
 
 template <class M>
 constexpr auto count_mixture_trailing_settings() {
-    return std::tuple{Setting{"n_restarts", &M::n_restarts, CallerArg::None, "EM starts per guide (at least one)"}};
+    return std::tuple{Setting{"n_restarts", &M::n_restarts, Exposure::Fixed, "EM starts per guide (at least one)"}};
 }
 
 namespace em_count {

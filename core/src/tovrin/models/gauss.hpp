@@ -20,12 +20,12 @@ namespace tovrin {
 template <class M>
 constexpr auto gauss_family_settings() {
     return std::tuple{
-        Setting{"min_confidence", &M::min_confidence, CallerArg::MinConfidence, "threshold of the posterior"},
-        Setting{"max_em_iters", &M::max_em_iters, CallerArg::None, "EM cycles per start, at most"},
-        Setting{"tol", &M::tol, CallerArg::None, "relative log-likelihood change that ends a start"},
-        Setting{"min_nonzero", &M::min_nonzero, CallerArg::None, "fewest non-zero cells of a fitted guide"},
-        Setting{"min_max_count", &M::min_max_count, CallerArg::None, "smallest largest count of a fitted guide"},
-        Setting{"n_restarts", &M::n_restarts, CallerArg::None, "EM starts per guide (at least one)"},
+        Setting{"min_confidence", &M::min_confidence, Exposure::Caller, "threshold of the posterior"},
+        Setting{"max_em_iters", &M::max_em_iters, Exposure::Fixed, "EM cycles per start, at most"},
+        Setting{"tol", &M::tol, Exposure::Fixed, "relative log-likelihood change that ends a start"},
+        Setting{"min_nonzero", &M::min_nonzero, Exposure::Fixed, "fewest non-zero cells of a fitted guide"},
+        Setting{"min_max_count", &M::min_max_count, Exposure::Fixed, "smallest largest count of a fitted guide"},
+        Setting{"n_restarts", &M::n_restarts, Exposure::Fixed, "EM starts per guide (at least one)"},
     };
 }
 

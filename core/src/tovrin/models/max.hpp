@@ -16,7 +16,7 @@ struct MaxModel {
     std::uint32_t umi_threshold = 0;
 
     static constexpr auto settings() {
-        return std::tuple{Setting{"umi_threshold", &MaxModel::umi_threshold, CallerArg::None,
+        return std::tuple{Setting{"umi_threshold", &MaxModel::umi_threshold, Exposure::Caller,
                                   "smallest count the largest may have"}};
     }
 

@@ -34,9 +34,9 @@ struct NegBinomialModel {
         using M = NegBinomialModel;
         return std::tuple_cat(
             count_mixture_leading_settings<M>("rounds of a mean and a dispersion step per M-step, exactly"),
-            std::tuple{Setting{"theta_init", &M::theta_init, CallerArg::None, "starting dispersion θ"},
-                       Setting{"theta_min", &M::theta_min, CallerArg::None, "smallest dispersion θ"},
-                       Setting{"theta_max", &M::theta_max, CallerArg::None, "largest dispersion θ"}},
+            std::tuple{Setting{"theta_init", &M::theta_init, Exposure::Fixed, "starting dispersion θ"},
+                       Setting{"theta_min", &M::theta_min, Exposure::Fixed, "smallest dispersion θ"},
+                       Setting{"theta_max", &M::theta_max, Exposure::Fixed, "largest dispersion θ"}},
             count_mixture_trailing_settings<M>());
     }
 

@@ -19,7 +19,7 @@ struct QuantilesModel {
     float quantile = 0.1f;
 
     static constexpr auto settings() {
-        return std::tuple{Setting{"quantile", &QuantilesModel::quantile, CallerArg::Quantile,
+        return std::tuple{Setting{"quantile", &QuantilesModel::quantile, Exposure::Caller,
                                   "top share of a guide's counted cells that sets its threshold"}};
     }
 

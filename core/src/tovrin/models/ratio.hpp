@@ -14,7 +14,7 @@ struct RatioModel {
     float min_fraction = 0.3f;
 
     static constexpr auto settings() {
-        return std::tuple{Setting{"min_fraction", &RatioModel::min_fraction, CallerArg::None,
+        return std::tuple{Setting{"min_fraction", &RatioModel::min_fraction, Exposure::Caller,
                                   "share of the cell's guide counts the top guide must exceed"}};
     }
 

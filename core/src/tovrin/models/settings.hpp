@@ -25,8 +25,10 @@ struct ModelInfo {
     std::string_view summary;    // one line for people
 };
 
-// The caller arguments that may replace a setting's default.
-enum class CallerArg : std::uint8_t { None, MinConfidence, Quantile };
+// Whether the caller may set a setting (a keyword of the Python API, a flag of the command line) or it
+// stays fixed at its default, for people as much as for the engine: every setting can be given by
+// name to the package's entry, but only the caller's settings are offered.
+enum class Exposure : std::uint8_t { Fixed, Caller };
 
 // Settings are 32-bit floats or unsigned 32-bit integers; nothing else is declared.
 template <class M, class T>
@@ -34,12 +36,12 @@ template <class M, class T>
 struct Setting {
     std::string_view name;
     T M::* member;
-    CallerArg arg;
+    Exposure exposure;
     std::string_view meaning;
 };
 
 template <class M, class T>
-Setting(std::string_view, T M::*, CallerArg, std::string_view) -> Setting<M, T>;
+Setting(std::string_view, T M::*, Exposure, std::string_view) -> Setting<M, T>;
 
 // A model's declaration: `info`, a default-constructible record whose member initialisers are the
 // defaults, and `settings()` listing every field of the record in field order.
@@ -69,15 +71,15 @@ json::Object params_json(const M& model) {
     return o;
 }
 
-// The record the registry runs: the defaults, with each caller argument that is given replacing the
-// settings it overrides.
+// The record the specified entry runs: the defaults, with min_confidence and quantile, where given,
+// replacing the settings of those names (a model without such a setting ignores them).
 template <DeclaredModel M>
 M configured(std::optional<float> min_confidence, std::optional<float> quantile) {
     M model{};
     for_each_setting<M>([&](const auto& s) {
         if constexpr (std::is_same_v<std::remove_cvref_t<decltype(model.*(s.member))>, float>) {
-            if (s.arg == CallerArg::MinConfidence && min_confidence) model.*(s.member) = *min_confidence;
-            if (s.arg == CallerArg::Quantile && quantile) model.*(s.member) = *quantile;
+            if (s.name == "min_confidence" && min_confidence) model.*(s.member) = *min_confidence;
+            if (s.name == "quantile" && quantile) model.*(s.member) = *quantile;
         }
     });
     return model;

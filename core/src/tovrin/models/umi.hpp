@@ -15,7 +15,7 @@ struct UmiModel {
     std::uint32_t umi_threshold = 5;
 
     static constexpr auto settings() {
-        return std::tuple{Setting{"umi_threshold", &UmiModel::umi_threshold, CallerArg::None,
+        return std::tuple{Setting{"umi_threshold", &UmiModel::umi_threshold, Exposure::Caller,
                                   "smallest count of a detected guide"}};
     }
 
