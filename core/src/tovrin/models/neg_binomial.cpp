@@ -77,10 +77,12 @@ EmStep<NegBinomialModel::FitParams> NegBinomialModel::em_cycle(const FitParams& 
     const std::size_t n = obs.size();
     const std::size_t n_groups = lv.covariate.size();
     const std::vector<double>& value = lv.count;
-    std::vector<double> per_level(value.size()), per_level_2(value.size());
-    // Per (batch, covariate) group: the means and what the steps take from them.
-    std::vector<double> mu0(n_groups), mu1(n_groups), a0(n_groups), a1(n_groups), b0(n_groups), b1(n_groups);
-    std::vector<double> inv0(n_groups), inv1(n_groups), sq0(n_groups), sq1(n_groups);
+    Levels::Scratch& s = lv.scratch;
+    for (auto* v : {&s.per_level, &s.per_level_2}) v->resize(value.size());
+    for (auto* v : {&s.mu0, &s.mu1, &s.a0, &s.a1, &s.b0, &s.b1, &s.inv0, &s.inv1, &s.sq0, &s.sq1}) v->resize(n_groups);
+    std::vector<double>&per_level = s.per_level, &per_level_2 = s.per_level_2;
+    std::vector<double>&mu0 = s.mu0, &mu1 = s.mu1, &a0 = s.a0, &a1 = s.a1, &b0 = s.b0, &b1 = s.b1;
+    std::vector<double>&inv0 = s.inv0, &inv1 = s.inv1, &sq0 = s.sq0, &sq1 = s.sq1;
 
     // E-step under the parameters received: ℓ(x; μ) = x·ln(μ/(θ + μ)) + θ·ln(θ/(θ + μ)) + c, with c
     // the μ-free terms lnΓ(θ + x) − lnΓ(θ) − lnΓ(x + 1).

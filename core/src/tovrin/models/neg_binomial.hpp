@@ -60,6 +60,13 @@ struct NegBinomialModel {
         std::vector<double> covariate;
         std::vector<std::uint16_t> batch;
         std::vector<std::uint32_t> group_of;  // per observation
+        // Working arrays of the cycles, sized here once per guide rather than once per cycle: per
+        // distinct count, and per (batch, covariate) pair the means and what the steps take from them.
+        struct Scratch {
+            std::vector<double> per_level, per_level_2;
+            std::vector<double> mu0, mu1, a0, a1, b0, b1, inv0, inv1, sq0, sq1;
+        };
+        mutable Scratch scratch;  // the fit of one guide, on one thread, owns its Levels
     };
     [[nodiscard]] Levels prepare(std::span<const CountObservation> obs) const;
 
