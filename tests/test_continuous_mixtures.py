@@ -6,6 +6,8 @@ description rather than from the engine; tables and scores must match it cell by
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 import pytest
 
@@ -145,6 +147,33 @@ def test_poisson_gauss_with_a_count_of_2_to_the_32_minus_1(h5ad):
     run = _native._run(path, "poisson_gauss", {})
     table = table_rows(run["table"])
     assert run["guides"][0]["count_threshold"] == threshold
+    for c, row in enumerate(table):
+        if c in carriers:
+            assert row[:2] == (0, big) and row[2] > 0.5
+        else:
+            assert row[0] != 0
+
+
+def test_gauss_with_a_count_of_2_to_the_32_minus_1(h5ad):
+    # Three cells hold the largest count a file can: the guide's count threshold lies far up, and the
+    # fit finds it without walking there.
+    big = 2**32 - 1
+    carriers = {4, 13, 22}
+    rows = [{0: big, 1: 2} if c in carriers else {0: 1 + c % 3, 1: 38 + c % 7 if c % 2 else 1 + c % 2}
+            for c in range(30)]
+    indptr, indices, data = rows_to_csr(rows)
+    path = h5ad(indptr=indptr, indices=indices, data=data, n_guides=2)
+
+    table = table_rows(_native._assign_from_h5ad_inmem(path, "gauss")[0])
+    fit = _native._take_diagnostics()[0]
+    threshold = fit["count_threshold"]
+    assert 3 < threshold <= big
+    # The log-odds is linear in y = log10(count + 1): the threshold is the first count past where it
+    # meets the level's (0 at 0.5), give or take the rounding of a count.
+    p = fit["params"]
+    mu_low, mu_high, sigma, pi = p["mu_low"], p["mu_high"], p["sigma"], p["pi"]
+    y = (mu_low + mu_high) / 2 - sigma**2 * (math.log(pi) - math.log1p(-pi)) / (mu_high - mu_low)
+    assert abs(threshold - 10**y) <= 2 + 1e-9 * threshold
     for c, row in enumerate(table):
         if c in carriers:
             assert row[:2] == (0, big) and row[2] > 0.5

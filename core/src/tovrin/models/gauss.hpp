@@ -76,9 +76,9 @@ struct GaussModel {
     // Posterior of the high component at x (log10 scale).
     static double posterior(const FitParams& p, double x);
     static double count_posterior(const FitParams& p, std::uint32_t c) { return posterior(p, point(c)); }
-    static std::uint32_t count_threshold(const FitParams& p, double level, std::uint32_t max_count) {
-        return walk_count_threshold<GaussModel>(p, level, 1, max_count);
-    }
+    // The first count c = 1 … max_count whose count_posterior is strictly above level, or 0: searched
+    // where the posterior can cross the level rather than walked (gauss_threshold.hpp).
+    static std::uint32_t count_threshold(const FitParams& p, double level, std::uint32_t max_count);
 
     static std::vector<std::pair<std::string, double>> describe(const FitParams& p) {
         return {{"pi", p.pi}, {"mu_low", p.mu_low}, {"mu_high", p.mu_high}, {"sigma", p.sigma}};

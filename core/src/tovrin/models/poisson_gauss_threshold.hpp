@@ -11,11 +11,6 @@
 
 namespace tovrin {
 
-struct CountThresholdSearch {
-    std::uint32_t threshold = 0;  // 0 when no count of 1 … max_count passes
-    std::uint64_t posteriors = 0;  // posteriors evaluated on the way: what the search costs
-};
-
 // The first count c = 1 … max_count with PoissonGaussModel::count_posterior(p, c) > level, for any
 // record and any level (a NaN level or parameter passes no count).
 CountThresholdSearch search_count_threshold(const PoissonGaussModel::FitParams& p, double level,

@@ -107,6 +107,12 @@ std::uint32_t walk_count_threshold(const typename M::FitParams& p, double level,
     return 0;
 }
 
+// What a model's own search for the count threshold returns.
+struct CountThresholdSearch {
+    std::uint32_t threshold = 0;  // 0 when no count of 1 … max_count passes
+    std::uint64_t posteriors = 0;  // posteriors evaluated on the way: what the search costs
+};
+
 // What a zero-block model supplies: its settings; `point(count)`, the data point of a count, and
 // `point_constant(count)`, the part of its log-density that depends on no parameter; `m_step`
 // (points, responsibilities of the high component, n_zero, r0) -> FitParams (with a weight `pi`);
