@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import pathlib
 import subprocess
 import sys
@@ -48,8 +49,32 @@ def test_the_sdist_carries_the_sources():
         names = {n.split("/", 1)[1] for n in t.getnames() if "/" in n}
     for name in ("LICENSE", "pyproject.toml", "CMakeLists.txt", "core/src/tovrin/models/catalogue.hpp",
                  "python/src/module.cpp", "python/tovrin/_native.pyi", "third_party/liblzf/lzf_d.c",
-                 "third_party/liblzf/LICENSE"):
+                 "third_party/liblzf/LICENSE", "scripts/hdf5.sh"):
         assert name in names, name
+    # The build of the sdist needs the HDF5 recipe with our fixes, and nothing of this checkout's set-up.
+    assert any(n.startswith("scripts/hdf5-patches/") and n.endswith(".patch") for n in names)
+    assert not [n for n in names if n.startswith((".venv/", "build/"))]
+
+
+def test_the_sdist_build_says_how_to_give_it_hdf5(tmp_path):
+    # `pip install` of the sdist on a machine without a usable HDF5: CMake stops at once, naming the ways
+    # to provide one, instead of FindHDF5's bare "Could NOT find HDF5".
+    sdist = _one("tovrin-*.tar.gz")
+    with tarfile.open(sdist) as t:
+        t.extractall(tmp_path, filter="data")
+    source = next(tmp_path.glob("tovrin-*"))
+    assert os.access(source / "scripts" / "hdf5.sh", os.X_OK)
+    bin_dir = pathlib.Path(sys.executable).parent
+    env = {k: v for k, v in os.environ.items() if k != "HDF5_ROOT"}
+    env["PATH"] = f"{bin_dir}{os.pathsep}{env.get('PATH', '')}"
+    # Whatever HDF5 the machine has, the search finds none.
+    done = subprocess.run(["cmake", "-S", str(source), "-B", str(tmp_path / "build"), "-G", "Ninja",
+                           "-DHDF5_ROOT=/no/such/prefix", "-DCMAKE_DISABLE_FIND_PACKAGE_HDF5=ON"],
+                          capture_output=True, text=True, env=env)
+    text = " ".join((done.stdout + done.stderr).split())
+    assert done.returncode != 0, text
+    assert 'found no HDF5 (HDF5_ROOT: "/no/such/prefix"' in text, text
+    assert "HDF5_ROOT=<prefix> pip install" in text and "scripts/hdf5.sh <prefix>" in text, text
 
 
 def test_a_user_script_type_checks_against_the_stub(tmp_path):
