@@ -1,4 +1,5 @@
-"""The package as a user installs it: metadata, the files of the wheel and the sdist, and types."""
+"""The package as a user installs it: metadata, the files of the wheel and the sdist, types, and the
+wheel installed into a fresh virtual environment without extras."""
 
 from __future__ import annotations
 
