@@ -230,6 +230,7 @@ def _plot(args) -> int:
     # A PDF is one file; images are one per page, named out-1.png, out-2.png, ...
     stem, ext = os.path.splitext(args.out)
     check_output(args.out if ext.lower() == ".pdf" else f"{stem}-1{ext}", args.force, table=False)
+    pl._need("tovrin plot")  # before the fits, which a missing matplotlib would waste
     result = tovrin.assign(args.input, args.model, n_jobs=args.jobs)
     info = MODELS.get(args.model)
     scores = tovrin.score(args.input, args.model, n_jobs=args.jobs) if info is not None and info.two_stage else None

@@ -24,8 +24,15 @@ from tovrin._extras import require
 __all__ = ["cells_per_guide", "guide_histogram", "guides_per_cell", "overview", "report", "threshold_curve"]
 
 
+def _need(feature: str = "tovrin.pl") -> None:
+    """The plots draw with matplotlib and read the per-guide table with pandas; the `plot` extra brings
+    both, so either one missing is asked for by that extra."""
+    for module in ("matplotlib", "pandas"):
+        require(module, "plot", feature)
+
+
 def _plt() -> Any:
-    require("matplotlib", "plot", "tovrin.pl")
+    _need()
     import matplotlib
 
     if matplotlib.get_backend().lower() not in ("agg", "pdf", "svg") and not _interactive():
