@@ -57,14 +57,15 @@ def outcome(key, call):
     except Exception as e:
         out[key] = "other-exception: " + type(e).__name__ + ": " + str(e)[:200]
 
-path = sys.argv[1]
-for model in AVAILABLE:
-    outcome(model, lambda: pa.Table.from_batches([_native._assign_from_h5ad_inmem(path, model, n_jobs=1)[0]]))
-    # The public API as users call it: it must refuse, or answer, the same way.
-    outcome("assign " + model, lambda: tovrin.assign(path, model, n_jobs=1).table)
-    if MODELS[model].two_stage:
-        outcome("score " + model, lambda: tovrin.score(path, model, n_jobs=1).decide(0.5))
-print(json.dumps(out))
+for path in sys.argv[1:]:  # one line of outcomes per file, as each file is done
+    out = {}
+    for model in AVAILABLE:
+        outcome(model, lambda: pa.Table.from_batches([_native._assign_from_h5ad_inmem(path, model, n_jobs=1)[0]]))
+        # The public API as users call it: it must refuse, or answer, the same way.
+        outcome("assign " + model, lambda: tovrin.assign(path, model, n_jobs=1).table)
+        if MODELS[model].two_stage:
+            outcome("score " + model, lambda: tovrin.score(path, model, n_jobs=1).decide(0.5))
+    print(json.dumps(out), flush=True)
 """
 
 
@@ -197,17 +198,33 @@ def structural_mutation(src: Path, dst: Path, rng: random.Random) -> str:
 
 
 def run_one(path: Path, timeout: float) -> dict[str, str]:
+    return run_batch([path], timeout)[0]
+
+
+def run_batch(paths: list[Path], timeout: float) -> list[dict[str, str]]:
+    """The outcomes of `paths`, checked one after another by one child process (the interpreter and
+    its imports cost more than a small file's checks). Where the child hangs or dies, the file it was
+    on is checked again alone, with the whole timeout, and the files after it likewise."""
     env = {**os.environ, "PYTHONFAULTHANDLER": "1"}
+    single = len(paths) == 1
+    failure = None
     try:
-        done = subprocess.run([sys.executable, "-c", CHILD, str(path)], capture_output=True, text=True,
-                              timeout=timeout, env=env)
-    except subprocess.TimeoutExpired:
-        return {"*": "hang"}
-    if done.returncode < 0:
-        return {"*": f"crash (signal {-done.returncode})"}
-    if done.returncode != 0:
-        return {"*": "other-exception: child failed: " + (done.stderr.strip().splitlines() or ["?"])[-1][:200]}
-    return json.loads(done.stdout.strip().splitlines()[-1])
+        done = subprocess.run([sys.executable, "-c", CHILD, *map(str, paths)], capture_output=True, text=True,
+                              timeout=timeout * len(paths), env=env)
+        stdout = done.stdout
+        if done.returncode < 0:
+            failure = f"crash (signal {-done.returncode})"
+        elif done.returncode != 0:
+            failure = "other-exception: child failed: " + (done.stderr.strip().splitlines() or ["?"])[-1][:200]
+    except subprocess.TimeoutExpired as e:
+        stdout = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
+        failure = "hang"
+    outcomes = [json.loads(line) for line in stdout.splitlines() if line.startswith("{")]
+    if failure is None:
+        return outcomes
+    if single:
+        return [{"*": failure}]
+    return outcomes + [run_one(p, timeout) for p in paths[len(outcomes):]]
 
 
 def main() -> int:
@@ -236,11 +253,13 @@ def main() -> int:
             kinds[kind] += 1
             files.append(dst)
 
-        def check(path: Path) -> tuple[Path, dict[str, str]]:
-            return path, run_one(path, args.timeout)
+        def check(batch: list[Path]) -> list[tuple[Path, dict[str, str]]]:
+            return list(zip(batch, run_batch(batch, args.timeout)))
 
+        batches = [files[i:i + 20] for i in range(0, len(files), 20)]
         with ThreadPoolExecutor(args.jobs) as pool:
-            for n, (path, outcome) in enumerate(pool.map(check, files), 1):
+            done = (pair for batch in pool.map(check, batches) for pair in batch)
+            for n, (path, outcome) in enumerate(done, 1):
                 bad = False
                 for value in outcome.values():
                     cls = value.split(":")[0].split(" (")[0]

@@ -164,8 +164,8 @@ def test_gauss_with_a_count_of_2_to_the_32_minus_1(h5ad):
     indptr, indices, data = rows_to_csr(rows)
     path = h5ad(indptr=indptr, indices=indices, data=data, n_guides=2)
 
-    table = table_rows(_native._assign_from_h5ad_inmem(path, "gauss")[0])
-    fit = _native._take_diagnostics()[0]
+    run = _native._run(path, "gauss", {})
+    table, fit = table_rows(run["table"]), run["guides"][0]
     threshold = fit["count_threshold"]
     assert 3 < threshold <= big
     # The log-odds is linear in y = log10(count + 1): the threshold is the first count past where it

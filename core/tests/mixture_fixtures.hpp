@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tovrin/models/count_mixture.hpp"
+#include "tovrin/fitting/count_mixture.hpp"
 
 namespace mixture_fixtures {
 

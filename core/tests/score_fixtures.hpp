@@ -8,7 +8,7 @@
 
 #include "fixtures.hpp"
 #include "table_rows.hpp"
-#include "tovrin/models/output.hpp"
+#include "tovrin/output/output.hpp"
 #include "tovrin/score.hpp"
 
 namespace score_fixtures {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "tovrin/models/output.hpp"
+#include "tovrin/output/output.hpp"
 
 namespace table_rows {
 

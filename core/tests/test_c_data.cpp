@@ -6,7 +6,7 @@
 
 #include "fixtures.hpp"
 #include "tovrin/arrow/c_data.hpp"
-#include "tovrin/models/output.hpp"
+#include "tovrin/output/output.hpp"
 
 // Global allocation replaced for this test executable: while a test counts, it fails the Nth
 // allocation and tracks how many allocations are still live, so a failed export can be checked for

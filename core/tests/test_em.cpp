@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "tovrin/models/em.hpp"
+#include "tovrin/fitting/em.hpp"
 
 using namespace tovrin;
 

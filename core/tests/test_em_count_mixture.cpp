@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "score_fixtures.hpp"
-#include "tovrin/models/em_count_mixture.hpp"
+#include "tovrin/fitting/em_count_mixture.hpp"
 
 using namespace tovrin;
 using fixtures::Row;

@@ -2,7 +2,7 @@
 
 #include "fixtures.hpp"
 #include "tovrin/arrow/array.hpp"
-#include "tovrin/models/output.hpp"
+#include "tovrin/output/output.hpp"
 
 using tovrin::AssignmentOutputBuilder;
 using tovrin::build_assigned_csr;

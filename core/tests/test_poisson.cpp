@@ -5,7 +5,7 @@
 
 #include "mixture_fixtures.hpp"
 #include "score_fixtures.hpp"
-#include "tovrin/models/decision.hpp"
+#include "tovrin/output/decision.hpp"
 #include "tovrin/models/poisson.hpp"
 #include "tovrin/parallel.hpp"
 

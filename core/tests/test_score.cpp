@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "score_fixtures.hpp"
-#include "tovrin/models/decision.hpp"
+#include "tovrin/output/decision.hpp"
 
 using namespace tovrin;
 using namespace score_fixtures;

@@ -17,7 +17,7 @@
 #include "score_result.hpp"
 #include "tovrin/io/read.hpp"
 #include "tovrin/models/catalogue.hpp"
-#include "tovrin/models/decision.hpp"
+#include "tovrin/output/decision.hpp"
 
 namespace tovrin::py {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "py.hpp"
 #include "tovrin/data.hpp"
-#include "tovrin/models/output.hpp"
+#include "tovrin/output/output.hpp"
 #include "tovrin/score.hpp"
 
 namespace tovrin::py {

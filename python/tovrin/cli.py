@@ -17,7 +17,7 @@ import time
 import warnings
 from typing import Sequence
 
-from tovrin._io import UnknownFormat, atomic_output, check_output, plain_table, write_table
+from tovrin._output_files import UnknownFormat, atomic_output, check_output, plain_table, write_table
 
 __all__ = ["main"]
 
@@ -131,7 +131,7 @@ class _Usage(ValueError):
 
 
 def _check_assign_arguments(args) -> None:
-    from tovrin.api import _check_settings
+    from tovrin._validation import _check_settings
 
     try:
         unused = _check_settings(args.model, args.min_confidence, args.quantile, args.umi_threshold,

@@ -12,7 +12,7 @@ import time
 from pathlib import Path
 
 import tovrin
-from tovrin._io import write_table
+from tovrin._output_files import write_table
 from tovrin.models import AVAILABLE
 from tovrin.simulate import read_truth, simulate_screen
 

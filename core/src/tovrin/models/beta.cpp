@@ -11,9 +11,9 @@
 #include <unordered_map>
 
 #include "tovrin/json.hpp"
-#include "tovrin/models/decision.hpp"
-#include "tovrin/models/em.hpp"
-#include "tovrin/models/ordered_sums.hpp"
+#include "tovrin/output/decision.hpp"
+#include "tovrin/fitting/em.hpp"
+#include "tovrin/fitting/ordered_sums.hpp"
 #include "tovrin/parallel.hpp"
 #include "tovrin/special.hpp"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tovrin/models/em.hpp"
+#include "tovrin/fitting/em.hpp"
 #include "tovrin/models/model.hpp"
 
 namespace tovrin {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "tovrin/models/decision.hpp"
+#include "tovrin/output/decision.hpp"
 
 namespace tovrin {
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "tovrin/models/model.hpp"
-#include "tovrin/models/zero_block_mixture.hpp"
+#include "tovrin/fitting/zero_block_mixture.hpp"
 
 namespace tovrin {
 

@@ -7,7 +7,7 @@
 
 #include "tovrin/data.hpp"
 #include "tovrin/error.hpp"
-#include "tovrin/models/output.hpp"
+#include "tovrin/output/output.hpp"
 #include "tovrin/models/settings.hpp"
 #include "tovrin/score.hpp"
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "tovrin/models/decision.hpp"
+#include "tovrin/output/decision.hpp"
 
 namespace tovrin {
 namespace {

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "tovrin/models/em_count_mixture.hpp"
+#include "tovrin/fitting/em_count_mixture.hpp"
 #include "tovrin/models/model.hpp"
 #include "tovrin/special.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tovrin/models/em_count_mixture.hpp"
+#include "tovrin/fitting/em_count_mixture.hpp"
 #include "tovrin/models/model.hpp"
 #include "tovrin/special.hpp"
 

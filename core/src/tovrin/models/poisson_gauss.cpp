@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "tovrin/models/decision.hpp"
-#include "tovrin/models/score_assembly.hpp"
+#include "tovrin/output/decision.hpp"
+#include "tovrin/output/score_assembly.hpp"
 
 namespace tovrin {
 

@@ -36,7 +36,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tovrin/models/zero_block_mixture.hpp"
+#include "tovrin/fitting/zero_block_mixture.hpp"
 #include "tovrin/parallel.hpp"
 
 namespace tovrin {

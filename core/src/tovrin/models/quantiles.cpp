@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tovrin/models/decision.hpp"
+#include "tovrin/output/decision.hpp"
 #include "tovrin/parallel.hpp"
 
 namespace tovrin {

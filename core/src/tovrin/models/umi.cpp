@@ -1,6 +1,6 @@
 #include "tovrin/models/umi.hpp"
 
-#include "tovrin/models/decision.hpp"
+#include "tovrin/output/decision.hpp"
 
 namespace tovrin {
 

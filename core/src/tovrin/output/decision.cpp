@@ -1,4 +1,4 @@
-#include "tovrin/models/decision.hpp"
+#include "tovrin/output/decision.hpp"
 
 #include <string>
 

@@ -20,9 +20,9 @@
 
 #include "tovrin/data.hpp"
 #include "tovrin/error.hpp"
-#include "tovrin/models/count_mixture.hpp"
-#include "tovrin/models/em.hpp"
-#include "tovrin/models/score_assembly.hpp"
+#include "tovrin/fitting/count_mixture.hpp"
+#include "tovrin/fitting/em.hpp"
+#include "tovrin/output/score_assembly.hpp"
 #include "tovrin/models/settings.hpp"
 #include "tovrin/parallel.hpp"
 #include "tovrin/score.hpp"

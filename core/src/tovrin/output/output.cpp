@@ -1,4 +1,4 @@
-#include "tovrin/models/output.hpp"
+#include "tovrin/output/output.hpp"
 
 #include <algorithm>
 #include <string>

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tovrin/models/em.hpp"
+#include "tovrin/fitting/em.hpp"
 #include "tovrin/special.hpp"
 
 namespace tovrin {

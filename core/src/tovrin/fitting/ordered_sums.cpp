@@ -1,4 +1,4 @@
-#include "tovrin/models/ordered_sums.hpp"
+#include "tovrin/fitting/ordered_sums.hpp"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tovrin/data.hpp"
-#include "tovrin/models/em.hpp"
+#include "tovrin/fitting/em.hpp"
 #include "tovrin/parallel.hpp"
 #include "tovrin/special.hpp"
 

@@ -1,4 +1,4 @@
-#include "tovrin/models/count_mixture.hpp"
+#include "tovrin/fitting/count_mixture.hpp"
 
 #include <algorithm>
 

@@ -1,0 +1,65 @@
+"""The checks of the caller's arguments before the engine is called, and what the engine is given:
+a file's path, or an AnnData's counts as arrays."""
+
+from __future__ import annotations
+
+import numbers
+import os
+from typing import Any
+
+from tovrin import _input
+
+def _native_source(source: Any, layer: str | None, batch_key: str | None) -> Any:
+    """What the engine reads: a file's path as it is, or an AnnData's counts as arrays."""
+    if _input.is_path(source):
+        if layer is not None or batch_key is not None:
+            raise ValueError("layer= and batch_key= apply to AnnData and MuData input; an .h5ad file is read as "
+                             "it is (X, obs/batch)")
+        return source
+    return _input.arrays_of(source, layer, batch_key)
+
+
+def _check_unit(name: str, value: float | None, low_open: bool) -> None:
+    """min_confidence must lie in [0, 1], quantile in (0, 1]; NaN in neither."""
+    if value is None or isinstance(value, bool) or not isinstance(value, numbers.Real):
+        return  # the engine answers a value that is not a number with its own TypeError
+    v = float(value)
+    ok = (0.0 < v <= 1.0) if low_open else (0.0 <= v <= 1.0)
+    if not ok:
+        interval = "(0, 1]" if low_open else "[0, 1]"
+        raise ValueError(f"{name} must be in {interval}, got {value!r}")
+
+
+def _check_settings(model: str, min_confidence: float | None, quantile: float | None,
+                    umi_threshold: int | None = None, min_fraction: float | None = None) -> list[str]:
+    """Validates the caller's settings; returns the names of those the model does not use."""
+    _check_unit("min_confidence", min_confidence, low_open=False)
+    _check_unit("quantile", quantile, low_open=True)
+    _check_unit("min_fraction", min_fraction, low_open=False)
+    if umi_threshold is not None and (isinstance(umi_threshold, bool) or not isinstance(umi_threshold, numbers.Integral)
+                                      or not 0 <= umi_threshold <= 0xFFFFFFFF):
+        raise ValueError(f"umi_threshold must be a whole number from 0 to 4294967295, got {umi_threshold!r}")
+    from tovrin.models import MODELS
+
+    info = MODELS.get(model)
+    if info is None:  # the engine answers an unknown name itself
+        return []
+    used = set(info.caller_settings)
+    given = (("min_confidence", min_confidence), ("quantile", quantile), ("umi_threshold", umi_threshold),
+             ("min_fraction", min_fraction))
+    return [name for name, value in given if value is not None and name not in used]
+
+
+def resolve_n_jobs(n_jobs: int | None) -> int | None:
+    """Negative n_jobs count back from the machine's processors, as joblib does: -1 is all of them,
+    -2 all but one, and so on (never fewer than one). None and non-negative values pass unchanged."""
+    if n_jobs is None or isinstance(n_jobs, bool) or not hasattr(n_jobs, "__index__"):
+        return n_jobs
+    n = n_jobs.__index__()
+    if n >= 0:
+        return n
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    return max(cores + 1 + n, 1)

@@ -1,0 +1,390 @@
+"""What `assign` and `score` return: the assignment with its fit records, its summary, and the
+scores of a two-stage model. The engine's arrays are wrapped in familiar containers (pyarrow tables,
+scipy sparse matrices) without copying."""
+
+from __future__ import annotations
+
+import json
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+import scipy.sparse as sp
+
+from tovrin import _input, _native
+from tovrin._extras import require
+from tovrin._validation import _check_unit
+
+if TYPE_CHECKING:
+    import pandas
+
+__all__ = ["Assignment", "AssignmentSummary", "Scores"]
+
+_INT32_MAX = np.iinfo(np.int32).max
+
+
+def _index_array(a: np.ndarray, fits_int32: bool) -> np.ndarray:
+    # scipy keeps only signed index arrays. Reinterpreting uint32 as int32 shares the buffer and is
+    # exact while every value is below 2**31; otherwise widening (a copy) is the only sound choice.
+    a = np.asarray(a)
+    if a.dtype == np.int32 or a.dtype == np.int64:
+        return a
+    if fits_int32 and a.dtype == np.uint32:
+        return a.view(np.int32)
+    return a.astype(np.int64)
+
+
+def _csr(data: np.ndarray, indices: np.ndarray, indptr: np.ndarray, shape: tuple[int, int]) -> sp.csr_matrix:
+    if len(indptr) == 0:
+        # A matrix without rows may come with no offsets at all; scipy wants the single 0.
+        indptr = np.zeros(shape[0] + 1, dtype=np.int32)
+    nnz = int(indptr[-1])
+    fits = nnz <= _INT32_MAX and shape[1] <= _INT32_MAX
+    return sp.csr_matrix(
+        (data, _index_array(indices, fits), _index_array(indptr, fits)), shape=shape, copy=False
+    )
+
+
+def _numpy_view(array: Any) -> np.ndarray:
+    """A numpy view of an Arrow array (pyarrow or any object speaking the Arrow PyCapsule protocol)."""
+    if not isinstance(array, pa.Array):
+        array = pa.array(array)
+    return array.to_numpy(zero_copy_only=True)
+
+
+def _to_table(batch: pa.RecordBatch) -> pa.Table:
+    return pa.Table.from_batches([batch], schema=batch.schema)
+
+
+@dataclass(frozen=True)
+class AssignmentSummary:
+    """Counts of one assignment: cells, assigned, multi-infected, unassigned, and cells per guide.
+
+    `cells_per_guide` counts, for every guide in guide order, the cells assigned that guide; a
+    multi-infected cell counts once for each of its guides.
+
+    >>> s = tovrin.assign("screen.h5ad").summary()  # doctest: +SKIP
+    >>> print(s)  # doctest: +SKIP
+    """
+
+    cells: int
+    assigned: int
+    multi_infected: int
+    unassigned: int
+    cells_per_guide: dict[str, int] = field(repr=False)
+
+    def __str__(self) -> str:
+        def pct(n: int) -> str:
+            return f"{100.0 * n / self.cells:.1f}%" if self.cells else "-"
+
+        lines = [
+            f"cells           {self.cells}",
+            f"assigned        {self.assigned} ({pct(self.assigned)})",
+            f"multi-infected  {self.multi_infected} ({pct(self.multi_infected)})",
+            f"unassigned      {self.unassigned} ({pct(self.unassigned)})",
+        ]
+        per_guide = np.fromiter(self.cells_per_guide.values(), dtype=np.int64, count=len(self.cells_per_guide))
+        if per_guide.size:
+            lines.append(
+                f"cells per guide median {np.median(per_guide):g}, min {per_guide.min()}, max {per_guide.max()}"
+                f" ({int((per_guide == 0).sum())} of {per_guide.size} guides in no cell)"
+            )
+        return "\n".join(lines)
+
+
+@dataclass(frozen=True, eq=False)
+class Assignment:
+    """The result of `tovrin.assign`: one row per cell plus the assigned (cell, guide) pairs.
+
+    Attributes:
+        table: the assignment table, one row per cell in file order (`cell_barcode`, `guide_id`,
+            `target_gene`, `umi_count`, `assignment_confidence`, `assignment_model`,
+            `is_unassigned`, `is_multi_infected`, `n_guides_detected`).
+        assigned: cells x guides `scipy.sparse.csr_matrix` of uint8 ones, one per assigned pair;
+            a multi-infected cell has all of its guides here, the table names only the best.
+        counts: cells x guides `scipy.sparse.csr_matrix` of the input UMI counts (uint32).
+        cell_barcodes, guide_ids: the row and column names, in file order.
+        model: the model name; params: the model's settings as a dict.
+
+    >>> a = tovrin.assign("screen.h5ad", "umi")  # doctest: +SKIP
+    >>> a.assigned[0].indices  # guides of the first cell  # doctest: +SKIP
+    """
+
+    table: pa.Table
+    assigned: sp.csr_matrix
+    counts: sp.csr_matrix
+    cell_barcodes: list[str]
+    guide_ids: list[str]
+    model: str
+    params: dict[str, Any]
+    diagnostics: list[dict[str, Any]] = field(default_factory=list, repr=False)
+    batch_diagnostics: list[dict[str, Any]] = field(default_factory=list, repr=False)
+
+    @classmethod
+    def from_native(cls, result: dict[str, Any] | tuple) -> Assignment:
+        """Wraps what the engine returns, sharing its arrays: the named fields of the package's entry
+        (with the fit records), or the ten-element tuple of `_assign_from_h5ad_inmem` (without)."""
+        if isinstance(result, tuple):
+            result = dict(zip(("table", "assigned_indptr", "assigned_indices", "counts_data", "counts_indices",
+                               "counts_indptr", "cell_barcodes", "guide_ids", "model", "params"), result))
+        batch, barcodes, guides = result["table"], result["cell_barcodes"], result["guide_ids"]
+        a_indptr, a_indices = result["assigned_indptr"], result["assigned_indices"]
+        c_data, c_indices, c_indptr = result["counts_data"], result["counts_indices"], result["counts_indptr"]
+        shape = (len(barcodes), len(guides))
+        assigned = _csr(np.ones(len(a_indices), dtype=np.uint8), a_indices, a_indptr, shape)
+        counts = _csr(c_data, c_indices, c_indptr, shape)
+        return cls(
+            table=_to_table(batch),
+            assigned=assigned,
+            counts=counts,
+            cell_barcodes=barcodes,
+            guide_ids=guides,
+            model=result["model"],
+            params=json.loads(result["params"]),
+            diagnostics=result.get("guides", []),
+            batch_diagnostics=result.get("batches", []),
+        )
+
+    @property
+    def guides(self) -> pandas.DataFrame:
+        """One row per guide: how its fit ended (for the models that fit per guide: status, fitted
+        parameters, log-likelihood, iterations and start of the winning start, converged, rescued by
+        the rescue starts, degenerate (a count mixture that lost a component), at_bound (the
+        parameters left at a floor, ceiling or clamp, for example "sigma at its floor 0.1"; empty
+        when none), count threshold), the cells assigned to it and the cells where it holds the top
+        count.
+
+        >>> tovrin.assign("screen.h5ad", "poisson").guides.query("cells_assigned == 0")  # doctest: +SKIP
+        """
+        return _guide_table(self.guide_ids, self.diagnostics, self.assigned, self.counts)
+
+    @property
+    def batches(self) -> pandas.DataFrame:
+        """One row per batch for the models that fit per batch (`beta2`, `beta3`; empty otherwise):
+        status, points (cells with a positive top-guide share), the fitted weights and shapes,
+        log-likelihood, iterations and start of the winning start, converged, hit_cap (the winning
+        start used every cycle allowed without converging), share_cut (the smallest top-guide share
+        called: every share from it up passes, so calls rise with the share; None when even the
+        largest fails) and cells_dropped (cells whose posterior passes but whose share lies below the
+        cut).
+
+        >>> tovrin.assign("screen.h5ad", "beta2").batches  # doctest: +SKIP
+        """
+        return _batch_table(self.batch_diagnostics)
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        """(n_cells, n_guides)."""
+        return self.counts.shape
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """The table as a pandas DataFrame indexed by cell barcode.
+
+        >>> df = tovrin.assign("screen.h5ad").to_pandas()  # doctest: +SKIP
+        >>> df.loc[df.is_multi_infected, "n_guides_detected"]  # doctest: +SKIP
+        """
+        require("pandas", "pandas", "to_pandas()")
+        return self.table.to_pandas().set_index("cell_barcode")
+
+    def calls_table(self) -> pa.Table:
+        """The table with every call of a cell: `guides`, all its assigned guides joined by "|", and
+        `guide_umis`, their UMI counts in the same order (guide order), as a per-cell calls file lists
+        them; empty strings for an unassigned cell. The flat files of the command line are this table.
+
+        >>> tovrin.assign("screen.h5ad").calls_table().column("guides")  # doctest: +SKIP
+        """
+        indptr = np.asarray(self.assigned.indptr, dtype=np.int64)
+        cols = np.asarray(self.assigned.indices, dtype=np.int64)
+        rows = np.repeat(np.arange(self.shape[0], dtype=np.int64), np.diff(indptr))
+        # The count of every assigned pair, looked up in the counts matrix in one vectorised step.
+        umis = np.asarray(self.counts[rows, cols]).ravel().astype(np.uint64) if cols.size else np.zeros(0, np.uint64)
+        # 32-bit list offsets while they fit, 64-bit beyond.
+        small = int(indptr[-1]) < 2**31 if indptr.size else True
+        offsets = pa.array(indptr, pa.int32() if small else pa.int64())
+        list_type = pa.ListArray if small else pa.LargeListArray
+        names = pa.array(self.guide_ids, pa.utf8()).take(pa.array(cols))
+        guides = pc.binary_join(list_type.from_arrays(offsets, names), "|")
+        counts = pc.binary_join(list_type.from_arrays(offsets, pc.cast(pa.array(umis), pa.utf8())), "|")
+        return self.table.append_column("guides", guides).append_column("guide_umis", counts)
+
+    def write_to(self, adata: Any, key_added: str = "tovrin") -> None:
+        """Stores the results in an AnnData (or a MuData's guide modality), scverse style:
+        obs columns `{key}_guide` (categorical), `{key}_umi`, `{key}_confidence`, `{key}_multi`,
+        `{key}_n_guides`, `{key}_guides` (every assigned guide, joined by "|"); `obsm["{key}_assigned"]`
+        the cells x guides assigned matrix; `uns["{key}"]` the model and its settings. The cells and
+        guides must be those the assignment was made on, in the same order.
+        """
+        if _input._is_mudata(adata):
+            adata = _input.pick_modality(adata, None)
+        if list(map(str, adata.obs_names)) != self.cell_barcodes or list(map(str, adata.var_names)) != self.guide_ids:
+            raise ValueError("write_to needs the AnnData the assignment was made on: its cells or guides differ")
+        import pandas as pd
+
+        calls = self.calls_table()
+        guide = calls.column("guide_id").to_pylist()
+        obs = adata.obs
+        obs[f"{key_added}_guide"] = pd.Categorical(guide, categories=self.guide_ids)
+        obs[f"{key_added}_umi"] = np.asarray(calls.column("umi_count").to_numpy(zero_copy_only=False), dtype=float)
+        obs[f"{key_added}_confidence"] = calls.column("assignment_confidence").to_numpy(zero_copy_only=False)
+        obs[f"{key_added}_multi"] = calls.column("is_multi_infected").to_numpy(zero_copy_only=False)
+        obs[f"{key_added}_n_guides"] = calls.column("n_guides_detected").to_numpy(zero_copy_only=False)
+        obs[f"{key_added}_guides"] = calls.column("guides").to_pylist()
+        adata.obsm[f"{key_added}_assigned"] = self.assigned.copy()
+        adata.uns[key_added] = {"model": self.model, "params": dict(self.params)}
+
+    def summary(self) -> AssignmentSummary:
+        """Cells, assigned, multi-infected and unassigned counts, and cells per guide.
+
+        >>> print(tovrin.assign("screen.h5ad").summary())  # doctest: +SKIP
+        """
+        cells = self.table.num_rows
+        unassigned = int(pc.sum(self.table["is_unassigned"]).as_py() or 0)
+        multi = int(pc.sum(self.table["is_multi_infected"]).as_py() or 0)
+        per_guide = np.bincount(self.assigned.indices, minlength=len(self.guide_ids))
+        return AssignmentSummary(
+            cells=cells,
+            assigned=cells - unassigned,
+            multi_infected=multi,
+            unassigned=unassigned,
+            cells_per_guide=dict(zip(self.guide_ids, per_guide.tolist())),
+        )
+
+    def __repr__(self) -> str:
+        n_cells, n_guides = self.shape
+        return f"Assignment(model={self.model!r}, cells={n_cells}, guides={n_guides}, pairs={self.assigned.nnz})"
+
+
+class Scores:
+    """The fitted scores of a two-stage model (`tovrin.score`), decidable at any threshold.
+
+    Fitting is the expensive part; `decide` only re-applies a confidence threshold to the stored
+    scores, so trying several thresholds costs one fit.
+
+    >>> s = tovrin.score("screen.h5ad", "poisson")  # doctest: +SKIP
+    >>> strict, lenient = s.decide(0.95), s.decide(0.5)  # doctest: +SKIP
+    """
+
+    __slots__ = ("_raw", "_confidences", "diagnostics")
+
+    def __init__(self, raw: Any, diagnostics: list[dict[str, Any]] | None = None) -> None:
+        self._raw = raw
+        self._confidences: sp.csr_matrix | None = None
+        self.diagnostics = diagnostics or []
+
+    @property
+    def guides(self) -> pandas.DataFrame:
+        """One row per guide: how its fit ended (status, fitted parameters, log-likelihood, iterations,
+        converged, rescued, count threshold) and the cells with a confidence of at least 0.5.
+
+        >>> tovrin.score("screen.h5ad", "poisson").guides  # doctest: +SKIP
+        """
+        ids = [str(g) for g in pa.array(self._raw.guide_ids).to_pylist()]
+        table = _diagnostics_table(ids, self.diagnostics)
+        conf = self.confidences
+        table["cells_confident"] = np.bincount(conf.indices[conf.data >= 0.5], minlength=len(ids))
+        return table
+
+    @property
+    def raw(self) -> Any:
+        """The native score object that this wraps."""
+        return self._raw
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        """(n_cells, n_guides)."""
+        n_cells, n_guides = self._raw.shape
+        return int(n_cells), int(n_guides)
+
+    @property
+    def model(self) -> str:
+        return self._raw.model
+
+    @property
+    def params(self) -> dict[str, Any]:
+        """The settings the scores were fitted with (the model's default threshold)."""
+        return self._raw.model_params
+
+    @property
+    def cell_barcodes(self) -> list[str]:
+        return pa.array(self._raw.cell_barcodes).to_pylist()
+
+    @property
+    def guide_ids(self) -> list[str]:
+        return pa.array(self._raw.guide_ids).to_pylist()
+
+    @property
+    def confidences(self) -> sp.csr_matrix:
+        """cells x guides `scipy.sparse.csr_matrix` of float32 confidences, sharing the native buffers.
+
+        Only the (cell, guide) pairs the model scored are stored; a missing pair was not scored.
+
+        >>> tovrin.score("screen.h5ad", "poisson").confidences.max()  # doctest: +SKIP
+        """
+        if self._confidences is None:
+            csr = self._raw.values_csr
+            self._confidences = _csr(
+                _numpy_view(csr["data"]), _numpy_view(csr["indices"]), _numpy_view(csr["indptr"]), self.shape
+            )
+        return self._confidences
+
+    def decide(self, min_confidence: float) -> pa.Table:
+        """The assignment table at threshold `min_confidence` (a pair passes when confidence >= it).
+
+        The score is not refitted, so for `poisson_gauss` the result can differ from
+        `tovrin.assign(path, "poisson_gauss", min_confidence=t)`: the score's per-guide count
+        thresholds are always those of confidence 0.5, and counts below them score 0. For t below 0.5,
+        `assign` may pass counts between the count threshold of t and that of 0.5, which `decide(t)`
+        leaves out. For the count mixtures (`poisson`, `neg_binomial`, `binomial`) `decide(t)` equals
+        `assign(..., min_confidence=t)`.
+
+        >>> tovrin.score("screen.h5ad", "poisson").decide(0.9).num_rows  # doctest: +SKIP
+        """
+        _check_unit("min_confidence", min_confidence, low_open=False)
+        return _to_table(_native._decide(self._raw, min_confidence))
+
+    def __repr__(self) -> str:
+        n_cells, n_guides = self.shape
+        return f"Scores(model={self.model!r}, cells={n_cells}, guides={n_guides})"
+
+
+def _top_cells(counts: sp.csr_matrix) -> np.ndarray:
+    """Per guide, the cells whose largest count is that guide's (cells without counts left out)."""
+    n_cells, n_guides = counts.shape
+    if counts.nnz == 0:
+        return np.zeros(n_guides, dtype=np.int64)
+    top = np.asarray(counts.argmax(axis=1)).ravel()
+    has = np.asarray(counts.max(axis=1).todense()).ravel() > 0
+    return np.bincount(top[has], minlength=n_guides)
+
+
+def _diagnostics_table(guide_ids: list[str], diagnostics: list[dict[str, Any]]) -> pandas.DataFrame:
+    """One row per guide with its fit record, where the model fits per guide."""
+    pd = require("pandas", "pandas", "the per-guide table")
+    rows = []
+    for g, gid in enumerate(guide_ids):
+        row: dict[str, Any] = {"guide_id": gid}
+        if g < len(diagnostics):
+            d = diagnostics[g]
+            row.update(status=d["status"], **d["params"], log_likelihood=d["log_likelihood"],
+                       iterations=d["iterations"], start=d["start"], converged=d["converged"], rescued=d["rescued"],
+                       degenerate=d["degenerate"], at_bound="; ".join(d["at_bound"]),
+                       count_threshold=d["count_threshold"] or None)
+        rows.append(row)
+    return pd.DataFrame(rows).set_index("guide_id")
+
+
+def _batch_table(records: list[dict[str, Any]]) -> pandas.DataFrame:
+    """One row per batch with its fit record, where the model fits per batch."""
+    pd = require("pandas", "pandas", "the per-batch table")
+    rows = [{k: v for k, v in d.items() if k != "params"} | dict(d["params"]) for d in records]
+    return pd.DataFrame(rows).set_index("batch") if rows else pd.DataFrame()
+
+
+def _guide_table(guide_ids: list[str], diagnostics: list[dict[str, Any]], assigned: sp.csr_matrix,
+                 counts: sp.csr_matrix) -> pandas.DataFrame:
+    table = _diagnostics_table(guide_ids, diagnostics)
+    table["cells_assigned"] = np.bincount(assigned.indices, minlength=len(guide_ids))
+    table["top_count_cells"] = _top_cells(counts)
+    return table
