@@ -164,7 +164,7 @@ def test_models_lists_every_name_and_kind():
     done = run("models")
     assert done.returncode == 0, done.stderr
     heads = {line.split()[0]: line for line in done.stdout.splitlines() if line and not line[0].isspace()}
-    assert list(heads) == list(MODELS) and len(heads) == 11
+    assert list(heads) == list(MODELS)
     for name, line in heads.items():
         assert line.split()[1] == ("two-stage" if MODELS[name].two_stage else "single-stage"), line
     for setting in ("umi_threshold=5", "min_fraction=0.3", "quantile=0.1", "min_confidence=0.8", "theta_max=10000"):

@@ -11,6 +11,7 @@ import pytest
 
 import tovrin
 from tovrin import _native
+from tovrin.models import MODELS
 
 assign = _native._assign_from_h5ad_inmem
 
@@ -28,7 +29,7 @@ SCHEMA = pa.schema([
     pa.field("n_guides_detected", pa.uint8(), nullable=False),
 ])
 
-UNKNOWN = ": expected one of umi/max/ratio/gauss/poisson_gauss/poisson/neg_binomial/binomial/beta2/beta3/quantiles"
+UNKNOWN = ": expected one of " + "/".join(MODELS)
 
 
 def test_module_surface():

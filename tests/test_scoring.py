@@ -12,10 +12,12 @@ import pyarrow as pa
 import pytest
 
 from tovrin import _native
+from tovrin.models import MODELS
 
 from conftest import rows_to_csr
 
-UNKNOWN_FOR_SCORE = "expected one of poisson_gauss/poisson/neg_binomial/binomial for score(), or any model for assign()"
+UNKNOWN_FOR_SCORE = ("expected one of " + "/".join(m for m in MODELS if MODELS[m].two_stage)
+                     + " for score(), or any model for assign()")
 
 def screen(n_cells=48, seed=7):
     """A small screen in CSR form with the edge cases of the scoring stage built in.
@@ -171,7 +173,7 @@ def test_shapes_of_small_and_empty_inputs(h5ad):
     assert table.num_rows == 0
 
 
-@pytest.mark.parametrize("name", ["umi", "max", "ratio", "quantiles", "gauss", "beta2", "beta3"])
+@pytest.mark.parametrize("name", [m for m in MODELS if not MODELS[m].two_stage])
 def test_single_stage_models_cannot_score(h5ad, name):
     path = h5ad(dense=[[1, 2]])
     with pytest.raises(ValueError) as e:

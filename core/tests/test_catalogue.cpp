@@ -9,7 +9,8 @@ using namespace tovrin;
 
 namespace {
 
-// The parameters document of every model with its default settings, as the registry writes it.
+// The parameters document of each of the eleven documented models with its default settings, as the
+// registry writes it. A model added later brings its own tests; these must not change.
 const std::map<std::string, std::string> kDefaultDocuments = {
     {"umi", R"({"umi_threshold":5})"},
     {"max", R"({"umi_threshold":0})"},
@@ -34,22 +35,25 @@ const std::map<std::string, std::string> kDefaultDocuments = {
 }  // namespace
 
 TEST(Catalogue, NamesInRegistryOrder) {
-    EXPECT_EQ(catalogue_names(), "umi/max/ratio/gauss/poisson_gauss/poisson/neg_binomial/binomial/beta2/beta3/quantiles");
+    // The documented eleven lead the catalogue in the registry's order; a new model comes after them.
+    EXPECT_TRUE(catalogue_names().starts_with(
+        "umi/max/ratio/gauss/poisson_gauss/poisson/neg_binomial/binomial/beta2/beta3/quantiles"))
+        << catalogue_names();
 }
 
 TEST(Catalogue, DefaultParameterDocuments) {
     std::size_t seen = 0;
     for_each_model([&]<class M>(std::type_identity<M>) {
         SCOPED_TRACE(std::string(M::info.name));
-        const std::string name(M::info.name);
-        ASSERT_TRUE(kDefaultDocuments.contains(name));
-        EXPECT_EQ(json::serialize(params_json(M{})).value(), kDefaultDocuments.at(name));
-        // The registry's record without caller arguments is the default record.
+        // The registry's record without caller arguments is the default record, for every model.
         EXPECT_EQ(json::serialize(params_json(configured<M>(std::nullopt, std::nullopt))).value(),
-                  kDefaultDocuments.at(name));
+                  json::serialize(params_json(M{})).value());
+        const auto known = kDefaultDocuments.find(std::string(M::info.name));
+        if (known == kDefaultDocuments.end()) return;
+        EXPECT_EQ(json::serialize(params_json(M{})).value(), known->second);
         ++seen;
     });
-    EXPECT_EQ(seen, kDefaultDocuments.size());
+    EXPECT_EQ(seen, kDefaultDocuments.size());  // every documented model is in the catalogue
 }
 
 TEST(Catalogue, CallerArgumentsReachOnlyTheSettingsThatTakeThem) {
