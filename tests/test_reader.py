@@ -63,7 +63,8 @@ MALFORMED = [
     ("no X/data", dict(omit=("X/data",)), None, rf"reading X matrix: missing X/data: {LIB}"),
     ("X/data of no accepted type", dict(), lambda p: replace(p, "X/data", np.array(["1"] * 5, dtype=object),
                                                              dtype=h5py.string_dtype()),
-     re.escape("reading X matrix: reading X/data: X/data: unsupported dtype (tried u32, i64, i32, u16, u8)")),
+     re.escape("reading X matrix: reading X/data: X/data: unsupported dtype "
+               "(integer or floating-point counts expected)")),
     ("index equal to n_guides", dict(indptr=[0, 1], indices=[3], data=[1], n_guides=3), None,
      re.escape('CSR construction failed: index out of bounds: "Column indices are out of bounds."')),
     ("negative index", dict(indptr=[0, 1], indices=[-1], data=[1], n_guides=3), None,

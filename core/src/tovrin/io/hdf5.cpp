@@ -722,6 +722,11 @@ Result<void> read_narrowed(hid_t dset, hid_t mem, std::vector<std::uint32_t>& ou
     return {};
 }
 
+// Why a dataset of counts is not read at all: it holds neither integers nor floating-point numbers.
+std::string unsupported_counts(const std::string& what) {
+    return what + ": unsupported dtype (integer or floating-point counts expected)";
+}
+
 H5T_class_t stored_class(hid_t dset, H5T_sign_t* sign = nullptr) {
     Handle type(H5Dget_type(dset), H5Tclose);
     if (!type.valid()) {
@@ -756,7 +761,7 @@ Result<std::vector<std::uint32_t>> read_counts_u32(hid_t dset, const std::string
             read = read_narrowed<double>(dset, H5T_NATIVE_DOUBLE, *out, what);
             break;
         default:
-            return fail(Error(what + ": unsupported dtype (tried u32, i64, i32, u16, u8)").context("reading " + what));
+            return fail(Error(unsupported_counts(what)).context("reading " + what));
     }
     if (!read) return fail(std::move(read.error()));
     return out;
@@ -840,7 +845,7 @@ Result<SparseRows> read_dense_counts(hid_t dset, std::uint64_t rows, std::uint64
                 read = read_dense_narrowed<double>(dset, H5T_NATIVE_DOUBLE, rows, cols, what, out);
                 break;
             default:
-                return fail(what + ": unsupported dtype (integer or floating-point counts expected)");
+                return fail(unsupported_counts(what));
         }
     } catch (const std::bad_alloc&) {
         return fail("the non-zero counts of " + what + " cannot be held in memory");
