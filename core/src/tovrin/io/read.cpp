@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "tovrin/arrow/builder.hpp"
-#include "tovrin/io/hdf5.hpp"
+#include "tovrin/io/file.hpp"
+#include "tovrin/io/numeric.hpp"
+#include "tovrin/io/stored_size.hpp"
+#include "tovrin/io/strings.hpp"
 
 namespace tovrin::io {
 namespace {
