@@ -13,42 +13,26 @@
 namespace tovrin::io {
 namespace {
 
-// Reads a whole numeric dataset converted by the library to the memory type `mem`.
-template <class T>
-Result<std::vector<T>> read_numeric(hid_t dset, hid_t mem) {
-    auto n = dataset_length(dset);
-    if (!n) return fail(std::move(n.error()));
-    auto out = allocate<T>(*n);
-    if (!out) return out;
-    if (H5Dread(dset, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, out->data()) < 0) return fail(library_error());
-    return out;
-}
-
-// Reads as `T` and converts each value with `widen` into the output vector.
-template <class T, class Out, class Widen>
-bool try_read_as(hid_t dset, hid_t mem, std::vector<Out>& out, Widen widen) {
-    auto values = read_numeric<T>(dset, mem);
-    if (!values) return false;
-    auto widened = allocate<Out>(values->size());
-    if (!widened) return false;
-    for (std::size_t i = 0; i < values->size(); ++i) (*widened)[i] = widen((*values)[i]);
-    out = std::move(*widened);
-    return true;
+// Reads the dataset's `n` elements converted by the library to the memory type `mem` into `out`.
+Result<void> read_whole(hid_t dset, hid_t mem, std::size_t n, void* out) {
+    const hsize_t count = n;
+    Handle mem_space(H5Screate_simple(1, &count, nullptr), H5Sclose);
+    if (!mem_space.valid() || H5Dread(dset, mem, mem_space.get(), H5S_ALL, H5P_DEFAULT, out) < 0) {
+        return fail(library_error());
+    }
+    return {};
 }
 
 }  // namespace
 
-// Offsets pass through 32-bit signed integers; a negative value, widened with sign and taken as
-// unsigned, becomes huge and fails validation. The 32-bit values are read into the front of the
-// 64-bit result and widened in place from the back, so no second buffer is needed.
-Result<std::vector<std::uint64_t>> read_offsets_i32(hid_t dset) {
-    auto n = dataset_length(dset);
-    if (!n) return fail(std::move(n.error()));
-    auto buffer = allocate<std::uint64_t>(*n);
+// The 32-bit values are read into the front of the 64-bit result and widened in place from the back,
+// so no second buffer is needed.
+Result<std::vector<std::uint64_t>> read_offsets_i32(hid_t dset, std::size_t n) {
+    auto buffer = allocate<std::uint64_t>(n);
     if (!buffer) return buffer;
     std::vector<std::uint64_t>& out = *buffer;
     auto* bytes = reinterpret_cast<unsigned char*>(out.data());
-    if (H5Dread(dset, H5T_NATIVE_INT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes) < 0) return fail(library_error());
+    if (auto ok = read_whole(dset, H5T_NATIVE_INT32, n, bytes); !ok) return fail(std::move(ok.error()));
     for (std::size_t i = out.size(); i-- > 0;) {
         std::int32_t v;
         std::memcpy(&v, bytes + i * sizeof v, sizeof v);  // read before out[i] overwrites it
@@ -57,10 +41,21 @@ Result<std::vector<std::uint64_t>> read_offsets_i32(hid_t dset) {
     return buffer;
 }
 
-// Guide indices pass through 32-bit signed integers and keep their bit pattern: a negative index
-// becomes 2^31 or more, beyond any guide, and fails validation.
-Result<std::vector<std::uint32_t>> read_indices_i32(hid_t dset) {
-    return read_numeric<std::uint32_t>(dset, H5T_NATIVE_INT32);
+Result<std::vector<std::uint32_t>> read_indices_i32(hid_t dset, std::size_t n) {
+    auto out = allocate<std::uint32_t>(n);
+    if (!out) return out;
+    if (auto ok = read_whole(dset, H5T_NATIVE_INT32, n, out->data()); !ok) return fail(std::move(ok.error()));
+    return out;
+}
+
+// The library converts an integer of any width and sign to 64 bits (clamping the few unsigned values
+// beyond it, which are out of range as codes anyway); what it cannot convert to 64 bits it cannot
+// convert to any narrower integer either.
+Result<std::vector<std::int64_t>> read_as_i64(hid_t dset, std::size_t n, const std::string& what) {
+    auto out = allocate<std::int64_t>(n);
+    if (out && read_whole(dset, H5T_NATIVE_INT64, n, out->data())) return out;
+    H5Eclear2(H5E_DEFAULT);
+    return fail("dataset " + what + ": unsupported integer dtype");
 }
 
 namespace {
@@ -146,14 +141,16 @@ std::string unsupported_counts(const std::string& what) {
     return what + ": unsupported dtype (integer or floating-point counts expected)";
 }
 
-H5T_class_t stored_class(hid_t dset, H5T_sign_t* sign = nullptr) {
+// The class the dataset's elements are stored in, and the sign of an integer class; H5T_NO_CLASS when
+// the library cannot say.
+H5T_class_t stored_class(hid_t dset, H5T_sign_t* sign) {
     Handle type(H5Dget_type(dset), H5Tclose);
     if (!type.valid()) {
         H5Eclear2(H5E_DEFAULT);
         return H5T_NO_CLASS;
     }
     const H5T_class_t cls = H5Tget_class(type.get());
-    if (sign != nullptr && cls == H5T_INTEGER) *sign = H5Tget_sign(type.get());
+    if (cls == H5T_INTEGER) *sign = H5Tget_sign(type.get());
     H5Eclear2(H5E_DEFAULT);
     return cls;
 }
@@ -162,12 +159,10 @@ H5T_class_t stored_class(hid_t dset, H5T_sign_t* sign = nullptr) {
 
 // Counts are checked one by one in the class they were stored in: the library's own conversion to
 // 32 bits would silently truncate fractions and saturate negative or too large values.
-Result<std::vector<std::uint32_t>> read_counts_u32(hid_t dset, const std::string& what) {
+Result<std::vector<std::uint32_t>> read_counts_u32(hid_t dset, std::size_t n, const std::string& what) {
     // The result is allocated first: a length that cannot be held is reported as such, whatever
     // the stored type.
-    auto n = dataset_length(dset);
-    if (!n) return fail(std::move(n.error()).context("reading " + what));
-    auto out = allocate<std::uint32_t>(*n);
+    auto out = allocate<std::uint32_t>(n);
     if (!out) return fail(std::move(out.error()).context("reading " + what));
     H5T_sign_t sign = H5T_SGN_ERROR;
     Result<void> read;
@@ -231,16 +226,6 @@ Result<void> read_dense_narrowed(hid_t dset, hid_t mem, hsize_t rows, hsize_t co
 }  // namespace
 
 Result<SparseRows> read_dense_counts(hid_t dset, std::uint64_t rows, std::uint64_t cols, const std::string& what) {
-    Handle space(H5Dget_space(dset), H5Sclose);
-    if (!space.valid()) return fail(library_error().context("reading " + what));
-    hsize_t dims[2] = {0, 0};
-    if (H5Sget_simple_extent_ndims(space.get()) != 2 || H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 2) {
-        return fail(what + " is not a two-dimensional dataset");
-    }
-    if (dims[0] != rows || dims[1] != cols) {
-        return fail(what + " is " + std::to_string(dims[0]) + " x " + std::to_string(dims[1]) + " but the file has " +
-                    std::to_string(rows) + " cells and " + std::to_string(cols) + " guides");
-    }
     if (auto ok = check_stored(dset, rows, cols); !ok) return fail(std::move(ok.error()).context("reading " + what));
     SparseRows out;
     out.indptr.reserve(static_cast<std::size_t>(rows) + 1);
@@ -271,28 +256,6 @@ Result<SparseRows> read_dense_counts(hid_t dset, std::uint64_t rows, std::uint64
     }
     if (!read) return fail(std::move(read.error()));
     return out;
-}
-
-Result<void> require_integer_class(hid_t dset, const std::string& what) {
-    if (stored_class(dset) == H5T_FLOAT) return fail(what + " must be an integer dataset, found float");
-    return {};
-}
-
-Result<std::vector<std::int64_t>> read_as_i64(hid_t dset, const std::string& what) {
-    std::vector<std::int64_t> out;
-    auto same = [](auto v) { return static_cast<std::int64_t>(v); };
-    if (try_read_as<std::int64_t>(dset, H5T_NATIVE_INT64, out, same) ||
-        try_read_as<std::int32_t>(dset, H5T_NATIVE_INT32, out, same) ||
-        try_read_as<std::int16_t>(dset, H5T_NATIVE_INT16, out, same) ||
-        try_read_as<std::int8_t>(dset, H5T_NATIVE_INT8, out, same) ||
-        try_read_as<std::uint32_t>(dset, H5T_NATIVE_UINT32, out, same) ||
-        try_read_as<std::uint16_t>(dset, H5T_NATIVE_UINT16, out, same) ||
-        try_read_as<std::uint8_t>(dset, H5T_NATIVE_UINT8, out, same)) {
-        H5Eclear2(H5E_DEFAULT);
-        return out;
-    }
-    H5Eclear2(H5E_DEFAULT);
-    return fail("dataset " + what + ": unsupported integer dtype");
 }
 
 }  // namespace tovrin::io

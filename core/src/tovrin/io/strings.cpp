@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "tovrin/arrow/builder.hpp"
-#include "tovrin/io/stored_size.hpp"
 #include "tovrin/io/stored_strings.hpp"
 
 namespace tovrin::io {
@@ -125,7 +124,7 @@ namespace {
 // Reads a fixed-length string dataset in its own width and character set; each text ends at its
 // first NUL byte or at the width.
 template <class Sink>
-Result<void> read_fixed_strings(hid_t dset, hid_t stored, std::size_t n, Sink&& sink) {
+Result<void> read_fixed_strings(hid_t dset, hid_t stored, hid_t mem_space, std::size_t n, Sink&& sink) {
     const std::size_t width = H5Tget_size(stored);
     if (width == 0) return fail(library_error());
     Handle type(H5Tcopy(H5T_C_S1), H5Tclose);
@@ -137,7 +136,7 @@ Result<void> read_fixed_strings(hid_t dset, hid_t stored, std::size_t n, Sink&& 
     }
     auto buffer = allocate<char>(n * width);
     if (!buffer) return fail(std::move(buffer.error()));
-    if (n != 0 && H5Dread(dset, type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer->data()) < 0) {
+    if (n != 0 && H5Dread(dset, type.get(), mem_space, H5S_ALL, H5P_DEFAULT, buffer->data()) < 0) {
         return fail(library_error());
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -149,23 +148,17 @@ Result<void> read_fixed_strings(hid_t dset, hid_t stored, std::size_t n, Sink&& 
     return {};
 }
 
-// Reads a whole string dataset, variable-length or fixed-length, and hands each text with its
-// position to `sink`, which returns false to stop; the library's strings are released on every path.
+// Reads a variable-length string dataset, once the stored length of every string is seen to fit the
+// file; the library's strings are released on every path.
 template <class Sink>
-Result<void> read_strings(hid_t dset, const std::string& what, Sink&& sink) {
-    Handle stored(H5Dget_type(dset), H5Tclose);
-    if (!stored.valid()) return fail(library_error());
-    if (auto ok = require_strings(stored.get(), what); !ok) return ok;
-    auto n = dataset_length(dset);
-    if (!n) return fail(std::move(n.error()));
-    if (H5Tis_variable_str(stored.get()) == 0) return read_fixed_strings(dset, stored.get(), *n, sink);
-    H5Eclear2(H5E_DEFAULT);
-    if (auto ok = check_string_lengths(dset, *n, what); !ok) return ok;
+Result<void> read_variable_strings(hid_t dset, hid_t mem_space, std::size_t n, const std::string& what,
+                                   Sink&& sink) {
+    if (auto ok = check_string_lengths(dset, n, what); !ok) return ok;
     Handle type = vlen_utf8_type();
-    auto buffer = allocate<char*>(*n);
+    auto buffer = allocate<char*>(n);
     if (!buffer) return fail(std::move(buffer.error()));
     std::vector<char*>& raw = *buffer;
-    if (H5Dread(dset, type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, raw.data()) < 0) {
+    if (H5Dread(dset, type.get(), mem_space, H5S_ALL, H5P_DEFAULT, raw.data()) < 0) {
         Error err = library_error();
         // Whatever the library allocated before failing is released; untouched slots are null.
         for (char* s : raw) H5free_memory(s);
@@ -174,16 +167,31 @@ Result<void> read_strings(hid_t dset, const std::string& what, Sink&& sink) {
     for (std::size_t i = 0; i < raw.size(); ++i) {
         if (!sink(i, c_text(raw[i]))) break;
     }
-    Handle space(H5Dget_space(dset), H5Sclose);
-    H5Dvlen_reclaim(type.get(), space.get(), H5P_DEFAULT, raw.data());
+    H5Dvlen_reclaim(type.get(), mem_space, H5P_DEFAULT, raw.data());
     return {};
+}
+
+// Reads a whole string dataset of `n` elements, variable-length or fixed-length, and hands each text
+// with its position to `sink`, which returns false to stop. The memory holds exactly `n`, so a length
+// that is not the dataset's fails the read instead of overrunning the buffer.
+template <class Sink>
+Result<void> read_strings(hid_t dset, std::size_t n, const std::string& what, Sink&& sink) {
+    Handle stored(H5Dget_type(dset), H5Tclose);
+    if (!stored.valid()) return fail(library_error());
+    if (auto ok = require_strings(stored.get(), what); !ok) return ok;
+    const hsize_t count = n;
+    Handle mem_space(H5Screate_simple(1, &count, nullptr), H5Sclose);
+    if (!mem_space.valid()) return fail(library_error());
+    if (H5Tis_variable_str(stored.get()) == 0) return read_fixed_strings(dset, stored.get(), mem_space.get(), n, sink);
+    H5Eclear2(H5E_DEFAULT);
+    return read_variable_strings(dset, mem_space.get(), n, what, sink);
 }
 
 // Reads strings as above and refuses the first one that is not UTF-8, naming it as what[i].
 template <class Sink>
-Result<void> read_utf8_strings(hid_t dset, const std::string& what, Sink&& sink) {
+Result<void> read_utf8_strings(hid_t dset, std::size_t n, const std::string& what, Sink&& sink) {
     std::optional<std::size_t> bad;
-    auto ok = read_strings(dset, what, [&](std::size_t i, std::string_view s) {
+    auto ok = read_strings(dset, n, what, [&](std::size_t i, std::string_view s) {
         if (!valid_utf8(s)) {
             bad = i;
             return false;
@@ -198,26 +206,26 @@ Result<void> read_utf8_strings(hid_t dset, const std::string& what, Sink&& sink)
 
 }  // namespace
 
-Result<std::vector<std::string>> read_string_vector(hid_t dset, const std::string& what) {
+Result<std::vector<std::string>> read_string_vector(hid_t dset, std::size_t n, const std::string& what) {
     std::vector<std::string> out;
-    auto ok = read_utf8_strings(dset, what, [&](std::string_view s) { out.emplace_back(s); });
+    auto ok = read_utf8_strings(dset, n, what, [&](std::string_view s) { out.emplace_back(s); });
     if (!ok) return fail(std::move(ok.error()));
     return out;
 }
 
-Result<arrow::ArrayPtr> read_string_array(hid_t dset, std::size_t bytes_per_string, const std::string& what) {
+Result<arrow::ArrayPtr> read_string_array(hid_t dset, std::size_t n, std::size_t bytes_per_string,
+                                          const std::string& what) {
     arrow::Utf8Builder builder;
-    auto n = dataset_length(dset);
     // Room is reserved only as a guess: a length the file declares but memory cannot hold is left to
     // the read below, which refuses it as an error rather than an exception.
-    if (n && *n <= (std::size_t{1} << 40) / std::max<std::size_t>(bytes_per_string, 1)) {
+    if (n <= (std::size_t{1} << 40) / std::max<std::size_t>(bytes_per_string, 1)) {
         try {
-            builder.reserve(*n, *n * bytes_per_string);
+            builder.reserve(n, n * bytes_per_string);
         } catch (const std::bad_alloc&) {
         } catch (const std::length_error&) {
         }
     }
-    auto ok = read_utf8_strings(dset, what, [&](std::string_view s) { builder.append(s); });
+    auto ok = read_utf8_strings(dset, n, what, [&](std::string_view s) { builder.append(s); });
     if (!ok) return fail(std::move(ok.error()));
     return builder.finish();
 }
