@@ -123,6 +123,17 @@ def test_unsupported_or_inconsistent_x_is_refused(h5ad, options, edit, expected)
     assert read_error(path) == f"reading X matrix: {expected}"
 
 
+# An encoding tovrin does not read is what is wrong with X, whatever its arrays would mean as rows:
+# these column-major offsets (over 3 guides) do not have the length rows (over 2 cells) would need.
+@pytest.mark.parametrize("encoding,expected", [
+    ("foo", f"X is encoded as 'foo'; {SUPPORTED}"),
+    (np.int64(3), "cannot read the X encoding-type attribute: expected a string, found an int64 value"),
+], ids=["unsupported", "not a string"])
+def test_x_is_refused_by_its_encoding_before_its_lengths(h5ad, encoding, expected):
+    path = h5ad(dense=[[1, 0, 2], [0, 3, 0]], layout="csc", encoding=encoding)
+    assert read_error(path) == f"reading X matrix: {expected}"
+
+
 def _external_storage(tmp_path, name):
     def edit(path):
         with h5py.File(path, "a") as f:

@@ -63,7 +63,8 @@ MALFORMED = [
     ("no X/data", dict(omit=("X/data",)), None, rf"reading X matrix: missing X/data: {LIB}"),
     ("X/data of no accepted type", dict(), lambda p: replace(p, "X/data", np.array(["1"] * 5, dtype=object),
                                                              dtype=h5py.string_dtype()),
-     re.escape("reading X matrix: reading X/data: X/data: unsupported dtype (tried u32, i64, i32, u16, u8)")),
+     re.escape("reading X matrix: reading X/data: X/data: unsupported dtype "
+               "(integer or floating-point counts expected)")),
     ("index equal to n_guides", dict(indptr=[0, 1], indices=[3], data=[1], n_guides=3), None,
      re.escape('CSR construction failed: index out of bounds: "Column indices are out of bounds."')),
     ("negative index", dict(indptr=[0, 1], indices=[-1], data=[1], n_guides=3), None,
@@ -342,9 +343,11 @@ NEVER_STORED = r"declares {n} elements of {size} bytes but the file stores {stor
     (_declare("X/data", (6,), written=2), "reading X matrix: reading X/data: " + NEVER_STORED.format(n=6, size=4, stored=8)),
     (_declare("X/data", (2**40,), compression="gzip"),
      "reading X matrix: reading X/data: " + NEVER_STORED.format(n=2**40, size=4, stored=0) + " (compressed)"),
-], ids=["indices", "data", "indptr", "string index", "partly written", "compressed"])
+    (_declare("obs/batch/codes", (2**62,), dtype="i1"),
+     "reading obs/batch: reading obs/batch/codes: " + NEVER_STORED.format(n=2**62, size=1, stored=0)),
+], ids=["indices", "data", "indptr", "string index", "partly written", "compressed", "batch codes"])
 def test_declared_lengths_must_be_stored_in_the_file(h5ad, edit, expected):
-    path = h5ad(dense=DENSE)
+    path = h5ad(dense=DENSE, batch_codes=[0, 1, 0], batch_categories=["x", "y"])
     edit(path)
     assert read_error(path) == expected
 

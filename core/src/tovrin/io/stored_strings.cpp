@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tovrin/io/hdf5.hpp"
+#include "tovrin/io/stored_size.hpp"
 #include "tovrin/parallel.hpp"
 
 namespace tovrin::io {
@@ -149,8 +150,8 @@ Result<void> check_chunked(hid_t dset, hid_t plist, const Stored& s, int fd, std
     if (H5Dchunk_iter(dset, H5P_DEFAULT, collect_chunk, &chunks) < 0) return {};
     for (const Chunk& c : chunks) {
         if (c.size > s.file_size || c.addr == HADDR_UNDEF) return {};  // the library refuses it on reading
-        // A chunk stores its elements whole, or deflated, which cannot shrink them 1,100-fold.
-        if (chunk_bytes > static_cast<double>(c.size) * (filters.empty() ? 1.0 : 1100.0) + 4.0) {
+        // A chunk stores its elements whole, or deflated, which cannot shrink them kMaxDeflateRatio-fold.
+        if (chunk_bytes > static_cast<double>(c.size) * (filters.empty() ? 1.0 : kMaxDeflateRatio) + 4.0) {
             return fail(what + " has a chunk of " + std::to_string(chunk_dim) + " strings stored in " +
                         std::to_string(c.size) + " bytes");
         }
