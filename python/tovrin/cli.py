@@ -263,9 +263,8 @@ def _assign(args) -> int:
                      "assigned": summary.assigned, "multi_infected": summary.multi_infected,
                      "unassigned": summary.unassigned, "cells_per_guide": summary.cells_per_guide,
                      "seconds": round(seconds, 3)}, args.summary_json)
-    if to_stdout:
-        # The table is the whole of standard output, so that it can be piped; the summary goes beside it.
-        write_text(result.calls_table(), sys.stdout.buffer)
+    # With --out - the table is the whole of standard output, so that it can be piped; the summary goes
+    # to standard error first, whole even when the reader of the table stops early (`| head`).
     report = sys.stderr if to_stdout else sys.stdout
 
     def say(text: object = "") -> None:
@@ -306,6 +305,9 @@ def _assign(args) -> int:
         say(_preview(result.table, _PREVIEW_ROWS))
         if n_cells > _PREVIEW_ROWS:
             say(f"... {n_cells - _PREVIEW_ROWS} more rows (use --out FILE to write them all)")
+    if to_stdout:
+        sys.stdout.flush()
+        write_text(result.calls_table(), sys.stdout.buffer)
     return 0
 
 
