@@ -245,6 +245,7 @@ def test_layer_batch_key_and_modality_give_the_api_result(screen, tmp_path):
     mdata = mudata.MuData({"gdo": adata})
     mdata.write_h5mu(tmp_path / "s.h5mu")
     for source, flags in ((written, ["--layer", "counts", "--batch-key", "lane"]),
+                          (written, ["--layer", "counts", "--batch-key", "lane", "--target-key", "gene"]),
                           (tmp_path / "s.h5mu", ["--layer", "counts", "--batch-key", "lane", "--modality", "gdo"]),
                           (tmp_path / "s.h5mu", ["--layer", "counts", "--batch-key", "lane"])):
         out = tmp_path / "t.parquet"

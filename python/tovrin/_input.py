@@ -41,7 +41,7 @@ def modality_name(mdata: Any, modality: str | None) -> str:
     if len(found) != 1:
         raise ValueError(f"pass modality= to say which modality holds the guide counts (the MuData has "
                          f"{', '.join(names)})")
-    return found[0]
+    return str(found[0])
 
 
 def pick_modality(mdata: Any, modality: str | None) -> Any:

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import dataclasses
 import warnings
-from typing import Any
+from typing import Any, Literal, overload
 
 import numpy as np
 
@@ -153,6 +153,76 @@ def _run_score(data: Any, model: str, *, layer: str | None = None, batch_key: st
         _warn_reader_notes(source, out["notes"], model, batch_advice)
     _warn_duplicate_barcodes(scores.cell_barcodes)
     return scores
+
+
+# The result's type follows inplace= and copy=: the Assignment, None, or the AnnData or MuData.
+@overload
+def assign(
+    data: Any,
+    model: str = ...,
+    *,
+    layer: str | None = ...,
+    batch_key: str | None = ...,
+    modality: str | None = ...,
+    target_key: str | None = ...,
+    inplace: Literal[False] = ...,
+    copy: Literal[False] = ...,
+    key_added: str = ...,
+    multiple_label: str = ...,
+    unassigned_label: str = ...,
+    min_confidence: float | None = ...,
+    quantile: float | None = ...,
+    umi_threshold: int | None = ...,
+    min_fraction: float | None = ...,
+    n_jobs: int | None = ...,
+    progress: bool = ...,
+) -> Assignment: ...
+
+
+@overload
+def assign(
+    data: Any,
+    model: str = ...,
+    *,
+    layer: str | None = ...,
+    batch_key: str | None = ...,
+    modality: str | None = ...,
+    target_key: str | None = ...,
+    inplace: Literal[True],
+    copy: Literal[False] = ...,
+    key_added: str = ...,
+    multiple_label: str = ...,
+    unassigned_label: str = ...,
+    min_confidence: float | None = ...,
+    quantile: float | None = ...,
+    umi_threshold: int | None = ...,
+    min_fraction: float | None = ...,
+    n_jobs: int | None = ...,
+    progress: bool = ...,
+) -> None: ...
+
+
+@overload
+def assign(
+    data: Any,
+    model: str = ...,
+    *,
+    layer: str | None = ...,
+    batch_key: str | None = ...,
+    modality: str | None = ...,
+    target_key: str | None = ...,
+    inplace: Literal[False] = ...,
+    copy: Literal[True],
+    key_added: str = ...,
+    multiple_label: str = ...,
+    unassigned_label: str = ...,
+    min_confidence: float | None = ...,
+    quantile: float | None = ...,
+    umi_threshold: int | None = ...,
+    min_fraction: float | None = ...,
+    n_jobs: int | None = ...,
+    progress: bool = ...,
+) -> Any: ...
 
 
 def assign(

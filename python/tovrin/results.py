@@ -276,7 +276,7 @@ class Assignment:
         """
         import pandas as pd
 
-        mdata, name = None, None
+        mdata, name = None, ""
         if _input._is_mudata(data):
             mdata, name = data, _input.modality_name(data, modality)
             adata = data.mod[name]
@@ -401,7 +401,8 @@ class Scores:
 
     __slots__ = ("_raw", "_confidences", "_counts", "_targets", "diagnostics")
 
-    def __init__(self, raw: Any, diagnostics: list[dict[str, Any]] | None = None, counts: tuple | None = None,
+    def __init__(self, raw: Any, diagnostics: list[dict[str, Any]] | None = None,
+                 counts: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None,
                  targets: list[str | None] | None = None) -> None:
         self._raw = raw
         self._confidences: sp.csr_matrix | None = None
@@ -486,12 +487,13 @@ class Scores:
         # The pairs the engine's decision keeps: confidence >= the threshold as a float32, NaN never.
         conf = self.confidences
         keep = conf.data >= np.float32(min_confidence)
-        rows = np.repeat(np.arange(self.shape[0], dtype=np.int64), np.diff(np.asarray(conf.indptr, dtype=np.int64)))
+        rows = np.repeat(np.arange(self.shape[0], dtype=np.int64), np.diff(conf.indptr).astype(np.int64))
         indptr = np.zeros(self.shape[0] + 1, dtype=np.int64)
         np.cumsum(np.bincount(rows[keep], minlength=self.shape[0]), out=indptr[1:])
         assigned = _csr(np.ones(int(keep.sum()), dtype=np.uint8), np.asarray(conf.indices)[keep], indptr, self.shape)
         if self._counts is not None:
-            counts = _csr(*self._counts, self.shape)
+            data, indices, offsets = self._counts
+            counts = _csr(data, indices, offsets, self.shape)
         else:
             counts = sp.csr_matrix(self.shape, dtype=np.uint32)
         params = dict(self.params)
