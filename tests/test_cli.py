@@ -244,14 +244,18 @@ def test_layer_batch_key_and_modality_give_the_api_result(screen, tmp_path):
     assert expected.column("target_gene").null_count < expected.num_rows  # the var column gave targets
     mdata = mudata.MuData({"gdo": adata})
     mdata.write_h5mu(tmp_path / "s.h5mu")
-    for source, flags in ((written, ["--layer", "counts", "--batch-key", "lane"]),
-                          (written, ["--layer", "counts", "--batch-key", "lane", "--target-key", "gene"]),
-                          (tmp_path / "s.h5mu", ["--layer", "counts", "--batch-key", "lane", "--modality", "gdo"]),
-                          (tmp_path / "s.h5mu", ["--layer", "counts", "--batch-key", "lane"])):
+    # The simulated screen names its targets in var/target_gene, which is looked for before var/gene.
+    by_gene = tovrin.assign(adata, "poisson", layer="counts", batch_key="lane", target_key="gene").calls_table()
+    assert by_gene.column("target_gene").to_pylist() != expected.column("target_gene").to_pylist()
+    for source, flags, table in ((written, ["--layer", "counts", "--batch-key", "lane"], expected),
+                                 (written, ["--batch-key", "lane", "--layer", "counts", "--target-key", "gene"], by_gene),
+                                 (tmp_path / "s.h5mu", ["--layer", "counts", "--batch-key", "lane", "--modality", "gdo"],
+                                  expected),
+                                 (tmp_path / "s.h5mu", ["--layer", "counts", "--batch-key", "lane"], expected)):
         out = tmp_path / "t.parquet"
         done = run("assign", source, "--model", "poisson", *flags, "--out", out, "--force")
         assert done.returncode == 0, done.stderr
-        assert pq.read_table(out).equals(expected), flags
+        assert pq.read_table(out).equals(table), flags
 
 
 def test_the_numeric_batch_warning_is_for_models_with_batches_once(tmp_path):
