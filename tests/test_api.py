@@ -118,12 +118,15 @@ def test_negative_n_jobs_count_back_from_the_processors_and_too_many_are_refused
     one = tovrin.assign(small, "umi", n_jobs=1).table
     assert tovrin.assign(small, "umi", n_jobs=-1).table.equals(one)
     assert tovrin.assign(small, "umi", n_jobs=-2**64).table.equals(one)
-    # Counting up has a limit: past it, whatever the integer's size, the pool's ValueError.
-    too_many = f"worker pool failed to initialise: n_jobs={2**64} is more threads than tovrin will start (at most 1024)"
-    for call in (tovrin.assign, tovrin.score):
-        with pytest.raises(ValueError) as info:
-            call(small, "poisson", n_jobs=2**64)
-        assert str(info.value) == too_many
+    # Counting up has a limit: past it, whatever the integer's size, a ValueError before the file is read.
+    for n in (1025, 5000, 2**64):
+        for call in (tovrin.assign, tovrin.score):
+            with pytest.raises(ValueError) as info:
+                call(small + ".missing", "poisson", n_jobs=n)
+            assert str(info.value) == f"n_jobs={n} is more threads than tovrin will start (at most 1024)"
+    # The engine keeps its own refusal for its direct callers.
+    with pytest.raises(ValueError, match=r"worker pool failed to initialise: n_jobs=5000 is more threads"):
+        _native._run(small, "umi", {}, n_jobs=5000)
 
 
 @pytest.mark.parametrize(
@@ -146,7 +149,10 @@ def test_native_exceptions_pass_through_unchanged(small, call, exc, native_call)
 
 
 def test_real_file_counts_match_the_file(real_data):
-    with pytest.warns(UserWarning, match="obs/batch holds numbers"):  # its batch column is numeric
+    import warnings as w
+
+    with w.catch_warnings():
+        w.simplefilter("error")  # its numeric batch column is nothing to umi, which reads no batches
         a = tovrin.assign(real_data, "umi")
     with h5py.File(real_data) as f:
         data = f["X/data"][:]
@@ -205,12 +211,20 @@ def test_score_then_decide_equals_assign(tmp_path):
     assert isinstance(conf, sp.csr_matrix) and conf.shape == scores.shape and conf.dtype == np.float32
     assert conf.nnz > 0 and np.all((conf.data >= 0) & (conf.data <= 1))
 
-    # assign is scoring followed by a decision at the model's default threshold.
+    # assign is scoring followed by a decision at the model's default threshold, and a decision is
+    # an Assignment with everything assign's has.
     at_default = scores.decide(0.8)
-    assert isinstance(at_default, pa.Table)
-    assert at_default.equals(tovrin.assign(path, "poisson").table)
+    assigned = tovrin.assign(path, "poisson")
+    assert isinstance(at_default, Assignment)
+    assert at_default.table.equals(assigned.table)
+    assert (at_default.assigned != assigned.assigned).nnz == 0 and (at_default.counts != assigned.counts).nnz == 0
+    assert at_default.assigned.dtype == np.uint8
+    assert at_default.summary() == assigned.summary()
+    assert at_default.params == assigned.params and at_default.settings == assigned.settings
+    assert at_default.guides.equals(assigned.guides)
+    assert at_default.calls_table().equals(assigned.calls_table())
 
-    lenient, strict = scores.decide(0.5).to_pydict(), scores.decide(0.99).to_pydict()
+    lenient, strict = scores.decide(0.5).table.to_pydict(), scores.decide(0.99).table.to_pydict()
     for i, guide in enumerate(strict["guide_id"]):
         if guide is not None:
             assert lenient["guide_id"][i] == guide
@@ -252,17 +266,27 @@ def test_named_settings_are_checked_before_the_read(settings, exc, message, tmp_
         _native._run(str(tmp_path / "missing.h5ad"), "umi", settings)
 
 
-def test_a_numeric_batch_column_is_named_in_a_warning(h5ad):
-    numeric = h5ad("numeric.h5ad", dense=[[5, 1], [0, 3], [2, 2]], batch=np.array([1, 2, 1]))
-    with pytest.warns(UserWarning, match="obs/batch holds numbers, which are not read as batches"):
-        a = tovrin.assign(numeric, "umi")
-    assert a.table.num_rows == 3
-    categorical = h5ad("cat.h5ad", dense=[[5, 1], [0, 3], [2, 2]], batch=["a", "b", "a"])
+def test_a_numeric_batch_column_is_named_in_a_warning_where_batches_count(h5ad):
     import warnings as w
 
+    from tovrin.models import MODELS
+
+    numeric = h5ad("numeric.h5ad", dense=[[5, 1], [0, 3], [2, 2], [9, 0]], batch=np.array([1, 2, 1, 2]))
+    # The catalogue says which models read batches; only they are told that none were read.
+    assert [m for m in MODELS if MODELS[m].uses_batches] == ["poisson", "neg_binomial", "binomial", "beta2", "beta3"]
+    for model in ("poisson", "beta2"):
+        with pytest.warns(UserWarning, match=r"numeric\.h5ad: obs/batch holds numbers, which are not read as batches, "
+                                             r"so every cell is in one batch; store it as a categorical or string "
+                                             r"column \(or pass an AnnData with batch_key=\)"):
+            tovrin.assign(numeric, model)
+    with pytest.warns(UserWarning, match="obs/batch holds numbers"):
+        tovrin.score(numeric, "poisson")
+    categorical = h5ad("cat.h5ad", dense=[[5, 1], [0, 3], [2, 2]], batch=["a", "b", "a"])
     with w.catch_warnings():
-        w.simplefilter("error")
-        tovrin.assign(categorical, "umi")
+        w.filterwarnings("error", message=".*obs/batch")  # fits of so few cells may warn of other things
+        assert tovrin.assign(numeric, "umi").table.num_rows == 4
+        tovrin.assign(numeric, "gauss")
+        tovrin.assign(categorical, "poisson")
 
 
 

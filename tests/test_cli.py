@@ -118,6 +118,17 @@ def test_assign_without_out_prints_summary_and_first_rows(screen):
     (["simulate", "{tmp}/s.h5ad", "--guides", "0"], 2, "--guides"),
     (["bogus"], 2, "invalid choice"),
     (["assign", "{missing}", "--model", "Poisson"], 2, "invalid choice: 'Poisson'"),  # before the file is looked at
+    # Settings, threads and flags are checked before the file is looked at, in the API's words.
+    (["assign", "{missing}", "--model", "poisson", "--min-confidence", "7"], 2, "--min-confidence must be in [0, 1]"),
+    (["assign", "{missing}", "--model", "umi", "--jobs", "5000"], 2,
+     "--jobs 5000 is more threads than tovrin will start (at most 1024)"),
+    (["assign", "{missing}", "--model", "umi", "--jobs", str(2**64)], 2, f"--jobs {2**64} is more threads"),
+    (["plot", "{missing}", "--model", "umi", "--jobs", "1025", "--out", "{tmp}/q.pdf"], 2, "--jobs 1025 is more"),
+    (["plot", "{missing}", "--model", "UMI", "--out", "{tmp}/q.pdf"], 2, "invalid choice: 'UMI'"),
+    (["assign", "{screen}", "--model", "umi", "--modality", "guides"], 2, "--modality applies to .h5mu files"),
+    (["assign", "{screen}", "--model", "umi", "--layer", "raw"], 1, "the AnnData has no layer 'raw'"),
+    (["assign", "{screen}", "--model", "umi", "--batch-key", "lane"], 1, "the AnnData has no obs column 'lane'"),
+    (["assign", "{missing}", "--model", "umi", "--layer", "raw"], 1, "no such file"),
 ])
 def test_errors_are_one_line_without_traceback(screen, tmp_path, args, status, message):
     (tmp_path / "existing.csv").write_text("keep me\n")
@@ -200,3 +211,78 @@ def test_the_summary_reports_fits(screen, real_data):
     assert done.returncode == 0, done.stderr
     assert "guide fits      86 at a bound (see Assignment.guides)" in done.stdout
     assert "86 guide(s) have a fit with sigma at a bound" in done.stderr
+
+
+def test_the_table_to_standard_output(screen, tmp_path):
+    done = run("assign", screen, "--model", "umi", "--out", "-", "--summary-json", tmp_path / "s.json")
+    assert done.returncode == 0, done.stderr
+    # Standard output is the table and nothing else; the summary goes to standard error.
+    (tmp_path / "t.csv").write_text(done.stdout)
+    written = pacsv.read_csv(tmp_path / "t.csv", convert_options=NULL_STRINGS)
+    calls = tovrin.assign(screen, "umi").calls_table()
+    assert written.column_names == calls.column_names and written.num_rows == calls.num_rows
+    assert written.column("cell_barcode").to_pylist() == calls.column("cell_barcode").to_pylist()
+    assert [v or "" for v in written.column("guides").to_pylist()] == calls.column("guides").to_pylist()
+    assert "cells           1500" in done.stderr and "wrote" not in done.stdout
+    assert (tmp_path / "s.json").exists()
+
+
+def test_layer_batch_key_and_modality_give_the_api_result(screen, tmp_path):
+    anndata = pytest.importorskip("anndata")
+    mudata = pytest.importorskip("mudata")
+    import numpy as np
+    import scipy.sparse as sp
+
+    adata = anndata.read_h5ad(screen)
+    adata.layers["counts"] = adata.X.copy()
+    adata.X = sp.csr_matrix(adata.shape, dtype=np.float32)
+    adata.obs["lane"] = adata.obs["batch"].astype(str)
+    adata.var["gene"] = [f"T{i % 4}" for i in range(adata.n_vars)]
+    written = tmp_path / "layered.h5ad"
+    adata.write_h5ad(written)  # a file written by anndata
+    expected = tovrin.assign(adata, "poisson", layer="counts", batch_key="lane").calls_table()
+    assert expected.column("target_gene").null_count < expected.num_rows  # the var column gave targets
+    mdata = mudata.MuData({"gdo": adata})
+    mdata.write_h5mu(tmp_path / "s.h5mu")
+    # The simulated screen names its targets in var/target_gene, which is looked for before var/gene.
+    by_gene = tovrin.assign(adata, "poisson", layer="counts", batch_key="lane", target_key="gene").calls_table()
+    assert by_gene.column("target_gene").to_pylist() != expected.column("target_gene").to_pylist()
+    for source, flags, table in ((written, ["--layer", "counts", "--batch-key", "lane"], expected),
+                                 (written, ["--batch-key", "lane", "--layer", "counts", "--target-key", "gene"], by_gene),
+                                 (tmp_path / "s.h5mu", ["--layer", "counts", "--batch-key", "lane", "--modality", "gdo"],
+                                  expected),
+                                 (tmp_path / "s.h5mu", ["--layer", "counts", "--batch-key", "lane"], expected)):
+        out = tmp_path / "t.parquet"
+        done = run("assign", source, "--model", "poisson", *flags, "--out", out, "--force")
+        assert done.returncode == 0, done.stderr
+        assert pq.read_table(out).equals(table), flags
+
+
+def test_the_numeric_batch_warning_is_for_models_with_batches_once(tmp_path):
+    from conftest import write_h5ad
+
+    pytest.importorskip("matplotlib")
+    import numpy as np
+
+    path = write_h5ad(tmp_path / "numeric.h5ad", dense=[[30, 1], [0, 25], [2, 40], [28, 0], [1, 1], [33, 2]] * 5,
+                      batch=np.arange(30) % 2)
+    expected = (f"tovrin {{}}: warning: {path}: obs/batch holds numbers, which are not read as batches, so every cell "
+                "is in one batch; store obs/batch as a categorical or string column (or name an obs column with "
+                "--batch-key) to fit per-batch intercepts")
+    for args, command in ((["assign", path, "--model", "poisson"], "assign"),
+                          (["plot", path, "--model", "poisson", "--out", tmp_path / "qc.pdf"], "plot")):
+        done = run(*args)
+        assert done.returncode == 0, done.stderr
+        warned = [line for line in done.stderr.splitlines() if "obs/batch" in line]
+        assert warned == [expected.format(command)], done.stderr
+    for model in ("umi", "gauss"):
+        done = run("assign", path, "--model", model)
+        assert done.returncode == 0 and "obs/batch" not in done.stderr, done.stderr
+
+
+@pytest.mark.parametrize("command", [[], ["assign"], ["simulate"], ["plot"], ["models"]])
+def test_help_shows_an_example(command):
+    done = run(*command, "--help")
+    assert done.returncode == 0, done.stderr
+    examples = done.stdout.split("example")[-1]
+    assert "tovrin " + (command[0] if command else "assign") in examples, done.stdout

@@ -184,7 +184,7 @@ def test_a_plain_install_runs_every_model_from_the_api_and_the_command_line(plai
     script = ("import json, sys, tovrin\n"
               "path = sys.argv[1]\n"
               "assigned = {m: tovrin.assign(path, m).summary().assigned for m in tovrin.AVAILABLE}\n"
-              "assert tovrin.score(path, 'poisson').decide(0.9).num_rows > 0\n"
+              "assert tovrin.score(path, 'poisson').decide(0.9).table.num_rows > 0\n"
               "print(json.dumps(assigned))")
     assigned = json.loads(_run(python, home, script, real_data))
     assert sorted(assigned) == sorted(MODELS)

@@ -7,6 +7,7 @@ import warnings
 import h5py
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 import scipy.sparse as sp
 
@@ -38,7 +39,12 @@ def test_anndata_in_memory_gives_the_file_result(screen, model):
     path, adata = screen
     from_file = tovrin.assign(path, model)
     in_memory = tovrin.assign(adata, model, batch_key="batch")
-    assert in_memory.table.equals(from_file.table)
+    # Only the targets differ: the AnnData names them in var, the engine reads no var columns.
+    assert in_memory.table.drop(["target_gene"]).equals(from_file.table.drop(["target_gene"]))
+    assert from_file.table.column("target_gene").null_count == from_file.table.num_rows
+    target = dict(zip(adata.var_names, adata.var["target_gene"]))
+    assert in_memory.table.column("target_gene").to_pylist() == \
+        [target.get(g) for g in in_memory.table.column("guide_id").to_pylist()]
     assert (in_memory.assigned != from_file.assigned).nnz == 0
     assert in_memory.params == from_file.params
 
@@ -61,7 +67,9 @@ def test_layers_and_other_matrix_forms_give_the_same_result(screen):
         converted.X = form
         assert tovrin.assign(converted, "poisson", batch_key="batch").table.equals(expected)
     scores = tovrin.score(adata, "poisson", batch_key="batch")
-    assert scores.decide(0.8).equals(tovrin.score(path, "poisson").decide(0.8))
+    assert scores.decide(0.8).table.equals(expected)
+    assert scores.decide(0.8).table.drop(["target_gene"]).equals(
+        tovrin.score(path, "poisson").decide(0.8).table.drop(["target_gene"]))
 
 
 def test_mudata_and_h5mu(screen, tmp_path):
@@ -85,21 +93,172 @@ def test_mudata_and_h5mu(screen, tmp_path):
 def test_results_written_back_survive_a_round_trip(screen, tmp_path):
     _, adata = screen
     adata = adata.copy()
-    a = tovrin.assign(adata, "umi", inplace=True, key_added="calls")
-    obs = adata.obs
+    a = tovrin.assign(adata, "umi")
+    assert tovrin.assign(adata, "umi", inplace=True, key_added="calls") is None  # scanpy's habit
+    obs, var = adata.obs, adata.var
     multi = int(np.flatnonzero(obs["calls_multi"].to_numpy())[0])
     assert obs["calls_guides"].iloc[multi].count("|") == obs["calls_n_guides"].iloc[multi] - 1
-    assert isinstance(obs["calls_guide"].dtype, pd.CategoricalDtype)
+    # Integer columns keep their integers: nullable, no float, no NaN (an unassigned cell has no count).
+    assert obs["calls_umi"].dtype == "UInt32" and obs["calls_n_guides"].dtype == "UInt32"
+    unassigned = obs["calls_call"] == "unassigned"
+    assert obs["calls_umi"][unassigned].isna().all() and obs["calls_umi"][~unassigned].notna().all()
+    assert [None if v is pd.NA else v for v in obs["calls_umi"].astype(object)] == a.table["umi_count"].to_pylist()
+    # The assigned pairs are a layer of the guide data, so the guide names come with them.
+    layer = adata.layers["calls_assigned"]
+    assert sp.issparse(layer) and layer.dtype == np.uint8 and (layer != a.assigned).nnz == 0
+    assert "calls_assigned" not in adata.obsm
+    assert var["calls_cells_assigned"].dtype == "UInt32"
+    assert var["calls_cells_assigned"].tolist() == np.bincount(a.assigned.indices, minlength=adata.n_vars).tolist()
     assert adata.uns["calls"]["model"] == "umi" and adata.uns["calls"]["params"] == {"umi_threshold": 5}
-    assert (adata.obsm["calls_assigned"] != a.assigned).nnz == 0
     adata.write_h5ad(tmp_path / "w.h5ad")
     back = anndata.read_h5ad(tmp_path / "w.h5ad")
-    assert back.obs["calls_guide"].astype(object).fillna("").tolist() == obs["calls_guide"].astype(object).fillna("").tolist()
+    for column in ("calls_call", "calls_guide", "calls_umi", "calls_n_guides", "calls_multi", "calls_guides"):
+        assert back.obs[column].dtype == obs[column].dtype, column
+        assert back.obs[column].astype(object).fillna("").tolist() == obs[column].astype(object).fillna("").tolist()
+    assert (back.layers["calls_assigned"] != a.assigned).nnz == 0
+    assert back.var["calls_cells_assigned"].tolist() == var["calls_cells_assigned"].tolist()
     assert back.uns["calls"]["params"]["umi_threshold"] == 5
     mdata = mudata.MuData({"guides": adata.copy()})
     tovrin.assign(mdata, "umi", inplace=True)
     mdata.write_h5mu(tmp_path / "w.h5mu")
-    assert "tovrin_guide" in mudata.read_h5mu(tmp_path / "w.h5mu")["guides"].obs
+    again = mudata.read_h5mu(tmp_path / "w.h5mu")
+    assert "tovrin_call" in again["guides"].obs and "guides:tovrin_call" in again.obs
+
+
+def test_the_call_column_groups_cells_by_what_they_carry(screen):
+    _, adata = screen
+    a = tovrin.assign(adata, "umi")
+    table = a.table.to_pydict()
+    for labels, (multiple, unassigned) in (({}, ("multiple", "unassigned")),
+                                           ({"multiple_label": "MOI>1", "unassigned_label": "none"}, ("MOI>1", "none"))):
+        out = tovrin.assign(adata, "umi", copy=True, **labels)
+        call = out.obs["tovrin_call"]
+        assert isinstance(call.dtype, pd.CategoricalDtype)
+        assert list(call.cat.categories) == a.guide_ids + [multiple, unassigned]
+        expected = [multiple if m else unassigned if u else g
+                    for g, m, u in zip(table["guide_id"], table["is_multi_infected"], table["is_unassigned"])]
+        assert call.tolist() == expected
+        # A group of one guide holds only cells with that guide alone.
+        single = out.obs[~call.isin([multiple, unassigned])]
+        assert (single["tovrin_n_guides"] == 1).all()
+        assert (single["tovrin_guide"].astype(str) == single["tovrin_call"].astype(str)).all()
+    # The top guide of a multi-infected cell stays where it was, beside the call.
+    assert out.obs.loc[call == multiple, "tovrin_guide"].notna().all()
+
+
+@pytest.mark.parametrize("labels, message", [
+    (dict(multiple_label="g0"), "multiple_label='g0' is also a guide id"),
+    (dict(unassigned_label="g3"), "unassigned_label='g3' is also a guide id"),
+    (dict(multiple_label="x", unassigned_label="x"), "multiple_label and unassigned_label are both 'x'"),
+])
+def test_call_labels_that_clash_are_refused_before_the_fit(labels, message):
+    adata = anndata.AnnData(X=sp.csr_matrix(SMALL, dtype=np.float32))
+    adata.var_names = ["g0", "g3", "g5"]
+    with pytest.raises(ValueError, match=message):
+        tovrin.assign(adata, "umi", inplace=True, **labels)
+    assert list(adata.obs.columns) == []
+
+
+def test_inplace_copy_and_views(screen):
+    _, adata = screen
+    original = adata.copy()
+    out = tovrin.assign(adata, "poisson", copy=True, batch_key="batch")
+    assert out is not adata and "tovrin_call" in out.obs and "tovrin_status" in out.var
+    assert list(adata.obs.columns) == list(original.obs.columns) and not adata.layers  # untouched
+    with pytest.raises(ValueError, match="pass inplace=True or copy=True, not both"):
+        tovrin.assign(adata, "umi", inplace=True, copy=True)
+    # A view is made an actual AnnData once, with one warning of our own, none of anndata's.
+    view = adata[:600]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert tovrin.assign(view, "umi", inplace=True) is None
+    assert [str(w.message) for w in caught] == [
+        "received a view of an AnnData: it is made an actual AnnData to store the results"]
+    assert not view.is_view and view.obs["tovrin_call"].notna().all() and view.n_obs == 600
+    # copy= of a view needs no warning: the copy is an actual AnnData.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert tovrin.assign(adata[:600], "umi", copy=True).obs["tovrin_call"].tolist() == \
+            view.obs["tovrin_call"].tolist()
+
+
+def test_per_guide_results_go_to_var(screen):
+    _, adata = screen
+    out = tovrin.assign(adata, "gauss", copy=True)
+    a = tovrin.assign(adata, "gauss")
+    var, guides = out.var, a.guides
+    assert var["tovrin_status"].tolist() == guides["status"].tolist()
+    assert var["tovrin_degenerate"].dtype == "boolean" and var["tovrin_converged"].dtype == "boolean"
+    assert var["tovrin_degenerate"].tolist() == guides["degenerate"].tolist()
+    assert var["tovrin_at_bound"].tolist() == guides["at_bound"].tolist()
+    assert var["tovrin_count_threshold"].dtype == "UInt32"
+    fitted = guides["status"] == "fitted"
+    assert var["tovrin_count_threshold"][fitted.to_numpy()].tolist() == guides.loc[fitted, "count_threshold"].tolist()
+    assert var["tovrin_cells_assigned"].tolist() == guides["cells_assigned"].tolist()
+    assert var["tovrin_top_count_cells"].tolist() == guides["top_count_cells"].tolist()
+
+
+def test_mudata_obs_gets_the_results(screen):
+    _, adata = screen
+    rna = anndata.AnnData(X=sp.random(adata.n_obs, 5, density=0.3, format="csr", random_state=1))
+    rna.obs_names = adata.obs_names
+    mdata = mudata.MuData({"rna": rna, "guides": adata.copy()})
+    original = mdata.copy()
+    out = tovrin.assign(mdata, "umi", copy=True)
+    assert isinstance(out, mudata.MuData) and "guides:tovrin_call" not in mdata.obs
+    assert out.obs["guides:tovrin_call"].tolist() == out["guides"].obs["tovrin_call"].tolist()
+    assert out.obs["guides:tovrin_umi"].dtype == "UInt32"
+    assert list(mdata.obs.columns) == list(original.obs.columns) and "tovrin_call" not in mdata["guides"].obs
+    # Guide data for only some of the cells: the others have no call in the MuData's obs.
+    part = mudata.MuData({"rna": rna, "guides": adata[: adata.n_obs // 2].copy()})
+    assert tovrin.assign(part, "umi", inplace=True) is None
+    calls = part.obs["guides:tovrin_call"]
+    half = adata.n_obs // 2
+    assert calls.loc[adata.obs_names[:half]].tolist() == part["guides"].obs["tovrin_call"].tolist()
+    assert calls.loc[adata.obs_names[half:]].isna().all()
+
+
+def test_target_genes_come_from_the_guide_data(screen, tmp_path):
+    path, adata = screen
+    targets = [f"GENE{i % 7}" if i % 5 else None for i in range(adata.n_vars)]
+    by_guide = dict(zip(adata.var_names, targets))
+    bare = adata.copy()
+    del bare.var["target_gene"]  # the simulated screen names its targets there
+    for column in ("target_gene", "target_gene_name", "gene", "my_target"):
+        named = bare.copy()
+        named.var[column] = targets
+        keyword = {"target_key": column} if column == "my_target" else {}
+        a = tovrin.assign(named, "umi", **keyword)
+        table = a.table.to_pydict()
+        assert table["target_gene"] == [by_guide.get(g) for g in table["guide_id"]], column
+        assert a.table.schema.field("target_gene").type == pa.dictionary(pa.int16(), pa.utf8())
+        decided = tovrin.score(named, "poisson", **keyword).decide(0.8).table
+        assert decided.column("target_gene").to_pylist() == \
+            [by_guide.get(g) for g in decided.column("guide_id").to_pylist()]
+    # Without such a column, or from a file read by the engine, the column stays null.
+    assert tovrin.assign(bare, "umi").table.column("target_gene").null_count == adata.n_obs
+    assert tovrin.assign(path, "umi").table.column("target_gene").null_count == adata.n_obs
+    with pytest.raises(ValueError, match="has no var column 'target'"):
+        tovrin.assign(adata, "umi", target_key="target")
+    with pytest.raises(ValueError, match="target_key= applies to AnnData and MuData input"):
+        tovrin.assign(path, "umi", target_key="gene")
+    # Through a MuData written to an .h5mu file by mudata.
+    named = bare.copy()
+    named.var["gene"] = [t or "" for t in targets]
+    mudata.MuData({"guides": named}).write_h5mu(tmp_path / "t.h5mu")
+    table = tovrin.assign(tmp_path / "t.h5mu", "umi").table.to_pydict()
+    assert table["target_gene"] == [by_guide.get(g) for g in table["guide_id"]]
+
+
+def test_settings_show_the_value_given(screen):
+    _, adata = screen
+    a = tovrin.assign(adata, "poisson", min_confidence=0.9, inplace=False)
+    # The engine's document keeps the float32 it used; what people read is the value they gave.
+    assert a.params["min_confidence"] == float(np.float32(0.9)) != 0.9
+    assert a.settings["min_confidence"] == 0.9 and a.settings["max_em_iters"] == a.params["max_em_iters"]
+    out = tovrin.assign(adata, "poisson", copy=True)
+    assert out.uns["tovrin"]["params"]["min_confidence"] == 0.8
+    assert tovrin.assign(adata, "ratio", copy=True).uns["tovrin"]["params"] == {"min_fraction": 0.3}
 
 
 @pytest.mark.parametrize("change, exc, message", [
@@ -184,7 +343,7 @@ def test_a_backed_anndata_gives_the_in_memory_result(screen, tmp_path, store):
         got = tovrin.assign(backed, "poisson", batch_key="batch")
         assert got.table.equals(tovrin.assign(adata, "poisson", batch_key="batch").table)
         scores = tovrin.score(backed, "poisson", batch_key="batch")
-        assert scores.decide(0.8).equals(tovrin.score(adata, "poisson", batch_key="batch").decide(0.8))
+        assert scores.decide(0.8).table.equals(tovrin.score(adata, "poisson", batch_key="batch").decide(0.8).table)
         # A dense X is read a block of rows at a time; where the blocks fall changes nothing.
         expected = _input.counts_csr(adata, None)
         for rows in (1, 7, None):
@@ -244,8 +403,9 @@ def test_argument_mistakes(screen):
     gap.obs["lane"] = pd.Categorical([None] + ["a"] * (gap.n_obs - 1))
     with pytest.raises(ValueError, match="has no value for cell 0"):
         tovrin.assign(gap, "poisson", batch_key="lane")
-    with pytest.raises(ValueError, match="inplace=True needs AnnData or MuData input"):
-        tovrin.assign(path, "umi", inplace=True)
+    for flag in ("inplace", "copy"):
+        with pytest.raises(ValueError, match=f"{flag}=True needs AnnData or MuData input"):
+            tovrin.assign(path, "umi", **{flag: True})
     with pytest.raises(ValueError, match=f"n_jobs={2**64} is more threads than tovrin will start"):
         tovrin.assign(adata, "umi", n_jobs=2**64)
     assert tovrin.assign(adata, "umi", n_jobs=-2**64).table.equals(tovrin.assign(adata, "umi", n_jobs=1).table)

@@ -247,4 +247,22 @@ PyObject* assignment_tuple(ModelRun&& run, LoadedInput&& input_in) {
                         guides.get(), name.get(), params.get());
 }
 
+PyObject* counts_arrays(CountMatrix&& counts_in) {
+    CountMatrix counts = std::move(counts_in);
+    if (!fits_u32(counts.nnz(), "the count matrix")) return nullptr;
+    // The input is dropped by the caller, so its counts and indices move to numpy without a copy.
+    std::vector<std::uint32_t> data = std::move(counts).take_data();
+    std::vector<std::uint32_t> indices = std::move(counts).take_indices();
+    std::vector<std::uint32_t> indptr = narrow(counts.indptr());
+    Ref np(import_numpy());
+    if (!np) return nullptr;
+    Ref d(numpy_u32(np.get(), std::move(data)));
+    if (!d) return nullptr;
+    Ref i(numpy_u32(np.get(), std::move(indices)));
+    if (!i) return nullptr;
+    Ref o(numpy_u32(np.get(), std::move(indptr)));
+    if (!o) return nullptr;
+    return PyTuple_Pack(3, d.get(), i.get(), o.get());
+}
+
 }  // namespace tovrin::py

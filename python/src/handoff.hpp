@@ -36,4 +36,8 @@ PyObject* arrow_capsules(const Exporter& exporter);
 // the input: their buffers move into numpy rather than being copied.
 PyObject* assignment_tuple(ModelRun&& run, LoadedInput&& input);
 
+// The input's counts as (data, indices, indptr) uint32 numpy arrays, moved out of the matrix: a score
+// keeps them so that its decisions can be assignments with the counts of every pair.
+PyObject* counts_arrays(CountMatrix&& counts);
+
 }  // namespace tovrin::py

@@ -314,7 +314,8 @@ PyObject* assignment_result(ModelRun&& run, LoadedInput&& input) {
 // path or a dict of arrays, `settings` any of the model's declared settings by name (checked before
 // anything is read). Returns a dict: for an assignment the table, the assigned pairs, the counts, the
 // names, the model and its parameters document, the fit records (guides, batches) and the reader's
-// notes; for a score (score=True) the PyScoreResult under "scores" with the guides and notes.
+// notes; for a score (score=True) the PyScoreResult under "scores" with the guides, the notes and the
+// input's counts (data, indices, indptr) under "counts".
 PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* kwlist[] = {"source", "model", "settings", "score", "n_jobs", nullptr};
@@ -342,16 +343,19 @@ PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
         if (scoring) {
             std::vector<std::string> notes = std::move(input->notes);
             auto outcome = run_on_pool(n_jobs, [&] { return score_model(model, *input, settings); });
-            input.reset();  // the score keeps its own references to the names
             if (!outcome) return nullptr;
             if (auto* f = std::get_if<Failure>(&*outcome)) return f->raise();
+            Ref counts(counts_arrays(std::move(input->counts)));
+            input.reset();  // the score keeps its own references to the names
+            if (!counts) return nullptr;
             ScoreMatrix& scores = std::get<ScoreMatrix>(*outcome);
             Ref guides(guide_records(scores.fits.guides));
             Ref notes_list(guides ? string_list(notes) : nullptr);
             if (!notes_list) return nullptr;
             Ref wrapped(wrap_score(std::move(scores)));
             if (!wrapped) return nullptr;
-            return Py_BuildValue("{sOsOsO}", "scores", wrapped.get(), "guides", guides.get(), "notes", notes_list.get());
+            return Py_BuildValue("{sOsOsOsO}", "scores", wrapped.get(), "guides", guides.get(), "notes", notes_list.get(),
+                                 "counts", counts.get());
         }
         auto outcome = run_on_pool(n_jobs, [&] { return run_model(model, *input, std::nullopt, std::nullopt, settings); });
         if (!outcome) return nullptr;
@@ -455,7 +459,7 @@ PyMethodDef package_methods[] = {
      "stops the work and is raised by the call."},
     {"_catalogue", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(catalogue)), METH_NOARGS,
      "_catalogue()\n--\n\n"
-     "The model catalogue: one dict per model (name, two_stage, built, id, summary, settings)."},
+     "The model catalogue: one dict per model (name, two_stage, id, summary, settings, uses_batches)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -483,5 +487,7 @@ extern "C" PyMODINIT_FUNC PyInit__native() {
         return nullptr;
     }
     if (PyModule_AddFunctions(module.get(), package_methods) < 0) return nullptr;
+    // The pool's limit, so that the package refuses too many threads before it reads anything.
+    if (PyModule_AddIntConstant(module.get(), "_max_jobs", static_cast<long>(kMaxThreads)) < 0) return nullptr;
     return module.release();
 }

@@ -169,9 +169,9 @@ PyObject* model_entry() {
     Ref id(M::info.id ? PyLong_FromLong(static_cast<long>(*M::info.id)) : Py_NewRef(Py_None));
     Ref name(text(M::info.name)), summary(text(M::info.summary));
     if (!id || !name || !summary) return nullptr;
-    return Py_BuildValue("{sOsOsOsOsO}", "name", name.get(), "two_stage",
+    return Py_BuildValue("{sOsOsOsOsOsO}", "name", name.get(), "two_stage",
                          M::info.kind == Kind::TwoStage ? Py_True : Py_False, "id", id.get(), "summary", summary.get(),
-                         "settings", settings.get());
+                         "settings", settings.get(), "uses_batches", M::info.uses_batches ? Py_True : Py_False);
 }
 
 }  // namespace

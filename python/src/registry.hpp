@@ -45,7 +45,7 @@ std::variant<ScoreMatrix, Failure> score_model(std::string_view model, const Loa
 // As check_settings, for the scoring stage: the model must be able to score.
 std::optional<Failure> check_score_settings(std::string_view model, const std::vector<SettingValue>& settings);
 
-// The model catalogue for Python: a list with one dict per model (name, two_stage, built, id,
+// The model catalogue for Python: a list with one dict per model (name, two_stage, id, uses_batches,
 // summary, settings), each setting a dict (name, type, default, argument, meaning).
 PyObject* catalogue_table();
 

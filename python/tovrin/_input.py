@@ -30,18 +30,44 @@ def _is_anndata(data: Any) -> bool:
     return type(data).__name__ == "AnnData" and hasattr(data, "obs") and hasattr(data, "var")
 
 
-def pick_modality(mdata: Any, modality: str | None) -> Any:
-    """The AnnData of a MuData's guide modality: the one named, or the one whose name looks like guides."""
+def modality_name(mdata: Any, modality: str | None) -> str:
+    """The name of a MuData's guide modality: the one named, or the one whose name looks like guides."""
     names = list(mdata.mod)
     if modality is not None:
         if modality not in mdata.mod:
             raise ValueError(f"the MuData has no modality {modality!r} (it has {', '.join(names)})")
-        return mdata.mod[modality]
+        return modality
     found = [n for n in names if any(key in n.lower() for key in _GUIDE_MODALITIES)]
     if len(found) != 1:
         raise ValueError(f"pass modality= to say which modality holds the guide counts (the MuData has "
                          f"{', '.join(names)})")
-    return mdata.mod[found[0]]
+    return str(found[0])
+
+
+def pick_modality(mdata: Any, modality: str | None) -> Any:
+    """The AnnData of a MuData's guide modality (see `modality_name`)."""
+    return mdata.mod[modality_name(mdata, modality)]
+
+
+# var columns that usually name a guide's target gene, in the order they are looked for.
+TARGET_COLUMNS = ("target_gene", "target_gene_name", "gene")
+
+
+def targets_of(adata: Any, target_key: str | None) -> list[str | None] | None:
+    """Each guide's target from a var column (`target_key`, or the first of TARGET_COLUMNS present);
+    None when there is none. Empty and missing values are no target."""
+    if target_key is not None:
+        if target_key not in adata.var:
+            raise ValueError(f"the AnnData has no var column {target_key!r} (it has "
+                             f"{', '.join(map(str, adata.var.columns)) or 'none'})")
+        column = adata.var[target_key]
+    else:
+        found = next((c for c in TARGET_COLUMNS if c in adata.var), None)
+        if found is None:
+            return None
+        column = adata.var[found]
+    missing = column.isna().to_numpy()
+    return [None if m or str(v) == "" else str(v) for v, m in zip(column.astype(object).tolist(), missing)]
 
 
 def resolve(data: Any, modality: str | None) -> Any:

@@ -86,6 +86,19 @@ def atomic_output(path: str | os.PathLike[str]) -> Iterator[str]:
         raise
 
 
+def write_text(table: pa.Table, sink, delimiter: str = ",") -> None:
+    """Writes the table as delimited text to a file name or a binary stream (standard output)."""
+    import pyarrow.csv as pacsv
+
+    plain = plain_table(table)
+    # Tab-separated text stays unquoted unless a value holds a tab, a quote or a line break.
+    quoting = "needed" if delimiter == "," or _needs_quotes(plain, delimiter) else "none"
+    options = {"delimiter": delimiter, "quoting_style": quoting}
+    if quoting == "none" and hasattr(pacsv.WriteOptions, "quoting_header"):  # pyarrow 17 and later
+        options["quoting_header"] = "none"
+    pacsv.write_csv(plain, sink, pacsv.WriteOptions(**options))
+
+
 def write_table(table: pa.Table, path: str | os.PathLike[str]) -> None:
     """Writes CSV, TSV or Parquet by the extension; Parquet keeps the dictionary columns. The file
     appears whole or not at all (see `atomic_output`)."""
@@ -97,13 +110,4 @@ def write_table(table: pa.Table, path: str | os.PathLike[str]) -> None:
 
             pq.write_table(table, temporary)
         else:
-            import pyarrow.csv as pacsv
-
-            plain = plain_table(table)
-            delimiter = TEXT_SUFFIXES[suffix]
-            # Tab-separated text stays unquoted unless a value holds a tab, a quote or a line break.
-            quoting = "needed" if delimiter == "," or _needs_quotes(plain, delimiter) else "none"
-            options = {"delimiter": delimiter, "quoting_style": quoting}
-            if quoting == "none" and hasattr(pacsv.WriteOptions, "quoting_header"):  # pyarrow 17 and later
-                options["quoting_header"] = "none"
-            pacsv.write_csv(plain, temporary, pacsv.WriteOptions(**options))
+            write_text(table, temporary, TEXT_SUFFIXES[suffix])

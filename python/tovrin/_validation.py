@@ -7,7 +7,7 @@ import numbers
 import os
 from typing import Any
 
-from tovrin import _input
+from tovrin import _input, _native
 
 def _native_source(source: Any, layer: str | None, batch_key: str | None) -> Any:
     """What the engine reads: a file's path as it is, or an AnnData's counts as arrays."""
@@ -50,12 +50,21 @@ def _check_settings(model: str, min_confidence: float | None, quantile: float | 
     return [name for name, value in given if value is not None and name not in used]
 
 
-def resolve_n_jobs(n_jobs: int | None) -> int | None:
+# The most worker threads the engine's pool starts; it refuses more itself, but only once it is called.
+MAX_JOBS: int = _native._max_jobs
+
+
+def resolve_n_jobs(n_jobs: int | None, name: str = "n_jobs=") -> int | None:
     """Negative n_jobs count back from the machine's processors, as joblib does: -1 is all of them,
-    -2 all but one, and so on (never fewer than one). None and non-negative values pass unchanged."""
+    -2 all but one, and so on (never fewer than one). None and other non-negative values pass
+    unchanged; more than MAX_JOBS is refused before anything is read, `name` naming the argument as
+    the caller wrote it (`n_jobs=` in Python, `--jobs ` on the command line). A value that is not an
+    integer is left to the engine's TypeError."""
     if n_jobs is None or isinstance(n_jobs, bool) or not hasattr(n_jobs, "__index__"):
         return n_jobs
     n = n_jobs.__index__()
+    if n > MAX_JOBS:
+        raise ValueError(f"{name}{n} is more threads than tovrin will start (at most {MAX_JOBS})")
     if n >= 0:
         return n
     try:

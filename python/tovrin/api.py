@@ -6,15 +6,16 @@ arguments checked by `tovrin._validation`. Exceptions raised by the engine pass 
 
 from __future__ import annotations
 
+import dataclasses
 import warnings
-from typing import Any
+from typing import Any, Literal, overload
 
 import numpy as np
 
 from tovrin import _input, _native
 from tovrin._progress import progress_bar
 from tovrin._validation import _check_settings, _native_source, resolve_n_jobs
-from tovrin.results import Assignment, AssignmentSummary, Scores, _top_cells
+from tovrin.results import Assignment, AssignmentSummary, Scores, _top_cells, check_labels, with_targets
 
 __all__ = ["Assignment", "AssignmentSummary", "Scores", "assign", "score"]
 
@@ -41,23 +42,23 @@ def _warn_fits(result: Assignment) -> None:
             bad = degenerate + missed
             warnings.warn(f"{len(bad)} guide(s) fitted degenerately with model {result.model!r} and assigned to few "
                           f"or no cells: {_shown(bad)}. See Assignment.guides; another model (for example "
-                          f"'neg_binomial' or 'gauss') may fit them.", stacklevel=3)
+                          f"'neg_binomial' or 'gauss') may fit them.", stacklevel=4)
         at_bound = [result.guide_ids[d["guide"]] for d in fitted if d["at_bound"] and not d["degenerate"]]
         if at_bound:
             kinds = sorted({b.split(" at ")[0].split(" below ")[0] for d in fitted for b in d["at_bound"]})
             warnings.warn(f"{len(at_bound)} guide(s) have a fit with {', '.join(kinds)} at a bound with model "
                           f"{result.model!r}: {_shown(at_bound)}. See the at_bound column of Assignment.guides.",
-                          stacklevel=3)
+                          stacklevel=4)
         unconverged = [result.guide_ids[d["guide"]] for d in fitted if not d["converged"]]
         if unconverged:
             warnings.warn(f"{len(unconverged)} guide(s) did not converge with model {result.model!r} (their winning "
                           f"start used every EM cycle allowed): {_shown(unconverged)}. See Assignment.guides.",
-                          stacklevel=3)
+                          stacklevel=4)
     batches = [d for d in result.batch_diagnostics if d["status"] == "fitted" and not d["converged"]]
     if batches:
         warnings.warn(f"{len(batches)} batch(es) did not converge with model {result.model!r} (their winning start "
                       f"used every EM cycle allowed): {_shown([d['name'] or str(d['batch']) for d in batches])}. See "
-                      f"Assignment.batches.", stacklevel=3)
+                      f"Assignment.batches.", stacklevel=4)
 
 
 def _warn_duplicate_barcodes(barcodes: list[str]) -> None:
@@ -77,14 +78,151 @@ def _warn_duplicate_barcodes(barcodes: list[str]) -> None:
         barcode, j, i = first
         warnings.warn(f"{repeats} cell barcode(s) repeat an earlier one (first: {barcode!r} at rows {j} and {i}); "
                       "each row is called on its own, but joining the calls on the barcode would mix cells up "
-                      "(AnnData's obs_names_make_unique() makes them unique)", stacklevel=3)
+                      "(AnnData's obs_names_make_unique() makes them unique)", stacklevel=4)
 
 
-def _warn_reader_notes(path: str, notes: list[str]) -> None:
-    """Passes on what the engine's reader of `path` took differently from what a user may expect (for
-    example a numeric obs/batch column, which is not read as batches). The file is not opened here."""
+# The engine's note on a numeric obs/batch column states the fact; what to do about it depends on
+# where the user called from.
+_NUMERIC_BATCH = "obs/batch holds numbers"
+BATCH_ADVICE = "store it as a categorical or string column (or pass an AnnData with batch_key=) to fit per-batch intercepts"
+
+
+def _warn_reader_notes(path: str, notes: list[str], model: str, batch_advice: str) -> None:
+    """Passes on what the engine's reader of `path` took differently from what a user may expect. A
+    numeric obs/batch column (not read as batches) matters only to a model that uses batches. The
+    file is not opened here."""
+    from tovrin.models import MODELS
+
+    info = MODELS.get(model)
     for note in notes:
-        warnings.warn(f"{path}: {note}", stacklevel=3)
+        if note.startswith(_NUMERIC_BATCH):
+            if info is None or not info.uses_batches:
+                continue
+            note = f"{note}; {batch_advice}"
+        warnings.warn(f"{path}: {note}", stacklevel=4)
+
+
+def _settings_of(model: str, given: dict[str, Any]) -> dict[str, Any]:
+    unused = _check_settings(model, given.get("min_confidence"), given.get("quantile"), given.get("umi_threshold"),
+                             given.get("min_fraction"))
+    if unused:
+        warnings.warn(f"model {model!r} does not use {' or '.join(unused)}; ignored", stacklevel=3)
+    return {name: value for name, value in given.items() if value is not None and name not in unused}
+
+
+def _targets(source: Any, target_key: str | None) -> list[str | None] | None:
+    if _input.is_path(source):
+        if target_key is not None:
+            raise ValueError("target_key= applies to AnnData and MuData input; an .h5ad file is read as it is")
+        return None
+    return _input.targets_of(source, target_key)
+
+
+def _run_assign(data: Any, model: str, settings: dict[str, Any], *, layer: str | None = None,
+                batch_key: str | None = None, modality: str | None = None, target_key: str | None = None,
+                n_jobs: int | None = None, progress: bool = False, jobs_name: str = "n_jobs=",
+                batch_advice: str = BATCH_ADVICE) -> Assignment:
+    """The assignment itself, shared by `assign` and the command line (which names its own flags)."""
+    n_jobs = resolve_n_jobs(n_jobs, jobs_name)
+    source = _input.resolve(data, modality)
+    native_source = _native_source(source, layer, batch_key)
+    targets = _targets(source, target_key)
+    with progress_bar(progress):
+        out = _native._run(native_source, model, settings, n_jobs=n_jobs)
+    result = Assignment.from_native(out)
+    if targets is not None:
+        result = dataclasses.replace(result, table=with_targets(result.table, result.guide_ids, targets))
+    if _input.is_path(source):
+        _warn_reader_notes(source, out["notes"], model, batch_advice)
+    _warn_duplicate_barcodes(result.cell_barcodes)
+    _warn_fits(result)
+    return result
+
+
+def _run_score(data: Any, model: str, *, layer: str | None = None, batch_key: str | None = None,
+               modality: str | None = None, target_key: str | None = None, n_jobs: int | None = None,
+               progress: bool = False, jobs_name: str = "n_jobs=", batch_advice: str = BATCH_ADVICE) -> Scores:
+    n_jobs = resolve_n_jobs(n_jobs, jobs_name)
+    source = _input.resolve(data, modality)
+    native_source = _native_source(source, layer, batch_key)
+    targets = _targets(source, target_key)
+    with progress_bar(progress):
+        out = _native._run(native_source, model, {}, score=True, n_jobs=n_jobs)
+    scores = Scores(out["scores"], out["guides"], counts=out["counts"], targets=targets)
+    if _input.is_path(source):
+        _warn_reader_notes(source, out["notes"], model, batch_advice)
+    _warn_duplicate_barcodes(scores.cell_barcodes)
+    return scores
+
+
+# The result's type follows inplace= and copy=: the Assignment, None, or the AnnData or MuData.
+@overload
+def assign(
+    data: Any,
+    model: str = ...,
+    *,
+    layer: str | None = ...,
+    batch_key: str | None = ...,
+    modality: str | None = ...,
+    target_key: str | None = ...,
+    inplace: Literal[False] = ...,
+    copy: Literal[False] = ...,
+    key_added: str = ...,
+    multiple_label: str = ...,
+    unassigned_label: str = ...,
+    min_confidence: float | None = ...,
+    quantile: float | None = ...,
+    umi_threshold: int | None = ...,
+    min_fraction: float | None = ...,
+    n_jobs: int | None = ...,
+    progress: bool = ...,
+) -> Assignment: ...
+
+
+@overload
+def assign(
+    data: Any,
+    model: str = ...,
+    *,
+    layer: str | None = ...,
+    batch_key: str | None = ...,
+    modality: str | None = ...,
+    target_key: str | None = ...,
+    inplace: Literal[True],
+    copy: Literal[False] = ...,
+    key_added: str = ...,
+    multiple_label: str = ...,
+    unassigned_label: str = ...,
+    min_confidence: float | None = ...,
+    quantile: float | None = ...,
+    umi_threshold: int | None = ...,
+    min_fraction: float | None = ...,
+    n_jobs: int | None = ...,
+    progress: bool = ...,
+) -> None: ...
+
+
+@overload
+def assign(
+    data: Any,
+    model: str = ...,
+    *,
+    layer: str | None = ...,
+    batch_key: str | None = ...,
+    modality: str | None = ...,
+    target_key: str | None = ...,
+    inplace: Literal[False] = ...,
+    copy: Literal[True],
+    key_added: str = ...,
+    multiple_label: str = ...,
+    unassigned_label: str = ...,
+    min_confidence: float | None = ...,
+    quantile: float | None = ...,
+    umi_threshold: int | None = ...,
+    min_fraction: float | None = ...,
+    n_jobs: int | None = ...,
+    progress: bool = ...,
+) -> Any: ...
 
 
 def assign(
@@ -94,74 +232,99 @@ def assign(
     layer: str | None = None,
     batch_key: str | None = None,
     modality: str | None = None,
+    target_key: str | None = None,
     inplace: bool = False,
+    copy: bool = False,
     key_added: str = "tovrin",
+    multiple_label: str = "multiple",
+    unassigned_label: str = "unassigned",
     min_confidence: float | None = None,
     quantile: float | None = None,
     umi_threshold: int | None = None,
     min_fraction: float | None = None,
     n_jobs: int | None = None,
     progress: bool = False,
-) -> Assignment:
+) -> Assignment | Any | None:
     """Assigns guides to the cells of a guide-count screen with the named model.
 
-    `data` is a path to an .h5ad file (read by the engine) or an .h5mu file, an AnnData, in memory or
-    backed (`layer=` picks a layer instead of X, `batch_key=` an obs column of batches), or a MuData (`modality=`, by default
-    the one modality whose name looks like guides). With `inplace=True` the results are also written
-    into the AnnData (or the MuData's modality), see `Assignment.write_to`.
+    Parameters
+    ----------
+    data
+        A path to an .h5ad file (read by the engine) or an .h5mu file, an AnnData (in memory, backed
+        or a view) or a MuData.
+    model
+        A name of `tovrin.models.MODELS`.
+    layer
+        The layer holding the counts instead of X.
+    batch_key
+        The obs column of batches (an .h5ad file's obs/batch is read by the engine).
+    modality
+        The MuData's guide modality; by default the one modality whose name looks like guides.
+    target_key
+        The var column naming each guide's target gene, for the table's `target_gene`; by default
+        the first of `target_gene`, `target_gene_name`, `gene` that the guide data has (none: null).
+    inplace
+        Write the results into the AnnData (or the MuData and its guide modality) and return None.
+    copy
+        Return a copy of the AnnData or MuData with the results written into it; `data` is left as it is.
+    key_added
+        The prefix of every obs, var and layers key written, and the uns key.
+    multiple_label, unassigned_label
+        The values of obs `{key_added}_call` for a multi-infected and for an unassigned cell (a cell
+        with one guide gets its guide id).
+    min_confidence, quantile, umi_threshold, min_fraction
+        The model's settings: `min_confidence` (in [0, 1]) for the mixture models, `quantile` (in
+        (0, 1]) for `quantiles`, `umi_threshold` (a count, default 5 for `umi` and 0 for `max`) for
+        `umi` and `max`, `min_fraction` (in [0, 1], default 0.3) for `ratio`. A setting the model
+        does not use is ignored with a warning.
+    n_jobs
+        Worker threads (default: half the machine's cores, at most 1024); a negative number counts
+        back from the machine's processors (-1: all of them). The result does not depend on it.
+    progress
+        Show a progress bar of the fits on stderr.
 
-    `min_confidence` (in [0, 1]) is used by the mixture models, `quantile` (in (0, 1]) by
-    `quantiles`, `umi_threshold` (a count, default 5 for `umi` and 0 for `max`) by `umi` and `max`,
-    and `min_fraction` (in [0, 1], default 0.3) by `ratio`; a setting the model does not use is
-    ignored with a warning. A negative `n_jobs`
-    counts back from the machine's processors (-1: all of them). `n_jobs` is the number of worker threads (default: half the machine's cores).
-    The result does not depend on `n_jobs`. See `tovrin.models.MODELS` for the names. `progress`
-    shows a progress bar of the fits on stderr. Ctrl-C (KeyboardInterrupt) stops a long run within a
-    fraction of a second; other threads keep running while the engine works.
+    Returns
+    -------
+    The `Assignment` by default; None with `inplace=True`; the new AnnData or MuData with
+    `copy=True`. What is written is described at `Assignment.write_to`.
+
+    Ctrl-C (KeyboardInterrupt) stops a long run within a fraction of a second; other threads keep
+    running while the engine works.
 
     >>> a = tovrin.assign("screen.h5ad", "umi", n_jobs=4)  # doctest: +SKIP
-    >>> a.table.num_rows == a.assigned.shape[0]  # doctest: +SKIP
-    True
+    >>> tovrin.assign(adata, "poisson", inplace=True)  # doctest: +SKIP
+    >>> adata.obs.groupby("tovrin_call", observed=True).size()  # doctest: +SKIP
     """
-    unused = _check_settings(model, min_confidence, quantile, umi_threshold, min_fraction)
-    if unused:
-        warnings.warn(f"model {model!r} does not use {' or '.join(unused)}; ignored", stacklevel=2)
-    settings: dict[str, Any] = {}
-    for name, value in (("min_confidence", min_confidence), ("quantile", quantile), ("umi_threshold", umi_threshold),
-                        ("min_fraction", min_fraction)):
-        if value is not None and name not in unused:
-            settings[name] = value
-    source = _input.resolve(data, modality)
-    native_source = _native_source(source, layer, batch_key)
-    with progress_bar(progress):
-        out = _native._run(native_source, model, settings, n_jobs=resolve_n_jobs(n_jobs))
-    result = Assignment.from_native(out)
-    if _input.is_path(source):
-        _warn_reader_notes(source, out["notes"])
-    _warn_duplicate_barcodes(result.cell_barcodes)
-    _warn_fits(result)
-    if inplace:
-        if _input.is_path(source):
-            raise ValueError("inplace=True needs AnnData or MuData input")
-        result.write_to(source, key_added=key_added)
-    return result
+    if inplace and copy:
+        raise ValueError("pass inplace=True or copy=True, not both")
+    if (inplace or copy) and _input.is_path(data):
+        raise ValueError(f"{'inplace' if inplace else 'copy'}=True needs AnnData or MuData input (a file is read, "
+                         "not changed; read it with anndata or mudata first)")
+    settings = _settings_of(model, {"min_confidence": min_confidence, "quantile": quantile,
+                                    "umi_threshold": umi_threshold, "min_fraction": min_fraction})
+    if inplace or copy:
+        guides = _input.resolve(data, modality)
+        check_labels([str(g) for g in guides.var_names], multiple_label, unassigned_label)
+    result = _run_assign(data, model, settings, layer=layer, batch_key=batch_key, modality=modality,
+                         target_key=target_key, n_jobs=n_jobs, progress=progress)
+    if not (inplace or copy):
+        return result
+    target = data.copy() if copy else data
+    result.write_to(target, key_added=key_added, modality=modality, multiple_label=multiple_label,
+                    unassigned_label=unassigned_label)
+    return target if copy else None
 
 
 def score(data: Any, model: str, *, layer: str | None = None, batch_key: str | None = None,
-          modality: str | None = None, n_jobs: int | None = None, progress: bool = False) -> Scores:
+          modality: str | None = None, target_key: str | None = None, n_jobs: int | None = None,
+          progress: bool = False) -> Scores:
     """Fits a two-stage model (poisson, neg_binomial, binomial, poisson_gauss) without deciding.
 
-    `data` is what `assign` takes. `progress` shows a progress bar of the fits on stderr.
+    `data` and the other arguments are what `assign` takes. `Scores.decide(t)` returns the
+    `Assignment` at threshold t. `progress` shows a progress bar of the fits on stderr.
 
     >>> s = tovrin.score("screen.h5ad", "poisson")  # doctest: +SKIP
-    >>> s.decide(0.9)  # doctest: +SKIP
+    >>> print(s.decide(0.9).summary())  # doctest: +SKIP
     """
-    source = _input.resolve(data, modality)
-    native_source = _native_source(source, layer, batch_key)
-    with progress_bar(progress):
-        out = _native._run(native_source, model, {}, score=True, n_jobs=resolve_n_jobs(n_jobs))
-    scores = Scores(out["scores"], out["guides"])
-    if _input.is_path(source):
-        _warn_reader_notes(source, out["notes"])
-    _warn_duplicate_barcodes(scores.cell_barcodes)
-    return scores
+    return _run_score(data, model, layer=layer, batch_key=batch_key, modality=modality, target_key=target_key,
+                      n_jobs=n_jobs, progress=progress)

@@ -1,6 +1,7 @@
 """The `tovrin` command line: assign guides, simulate a screen, list the models.
 
     tovrin assign IN.h5ad --model umi --out assignments.csv
+    tovrin assign IN.h5mu --model poisson --modality guides --batch-key lane --out -
     tovrin simulate screen.h5ad --cells 20000 --guides 200 --moi 1.2 --batches 3
     tovrin models
 
@@ -17,7 +18,7 @@ import time
 import warnings
 from typing import Sequence
 
-from tovrin._output_files import UnknownFormat, atomic_output, check_output, plain_table, write_table
+from tovrin._output_files import UnknownFormat, atomic_output, check_output, plain_table, write_table, write_text
 
 __all__ = ["main"]
 
@@ -60,19 +61,64 @@ def _whole(text: str) -> int:
         raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
 
 
+# What the numeric-batch note advises on the command line, where an AnnData is a file.
+_BATCH_ADVICE = ("store obs/batch as a categorical or string column (or name an obs column with --batch-key) to fit "
+                 "per-batch intercepts")
+
+_EXAMPLES = {
+    None: """examples:
+  tovrin assign screen.h5ad --model umi --out calls.csv
+  tovrin assign screen.h5mu --model poisson --modality guides --batch-key lane --out - | head
+  tovrin simulate screen.h5ad --cells 20000 --guides 200 --moi 1.2 --batches 3
+  tovrin plot screen.h5ad --model poisson --out qc.pdf
+  tovrin models""",
+    "assign": """examples:
+  tovrin assign screen.h5ad --model umi --out calls.csv
+  tovrin assign screen.h5ad --model poisson --min-confidence 0.9 --jobs -1 --out calls.parquet
+  tovrin assign screen.h5ad --model poisson --layer counts --batch-key lane --out - > calls.csv
+  tovrin assign screen.h5mu --model umi --modality gdo --summary-json summary.json""",
+    "simulate": """example:
+  tovrin simulate screen.h5ad --cells 20000 --guides 200 --moi 1.2 --batches 3 --seed 1""",
+    "plot": """examples:
+  tovrin plot screen.h5ad --model poisson --out qc.pdf
+  tovrin plot screen.h5mu --model gauss --modality guides --out qc.png --worst 12""",
+    "models": """example:
+  tovrin models""",
+}
+
+
+def _input_flags(p: argparse.ArgumentParser) -> None:
+    """The flags that say where the counts are, as tovrin.assign's keywords do."""
+    p.add_argument("input", metavar="IN", help="guide counts (cells x guides UMI counts): an .h5ad or .h5mu file")
+    p.add_argument("--layer", metavar="NAME", help="use this layer of the counts instead of X (read with anndata)")
+    p.add_argument("--batch-key", metavar="COLUMN",
+                   help="the obs column of batches (read with anndata; by default the file's obs/batch)")
+    p.add_argument("--modality", metavar="NAME",
+                   help="the guide modality of an .h5mu file (default: the one whose name looks like guides)")
+    p.add_argument("--target-key", metavar="COLUMN",
+                   help="the var column naming each guide's target gene (read with anndata; by default "
+                        "target_gene, target_gene_name or gene when the file is read with anndata)")
+
+
 def _parser() -> argparse.ArgumentParser:
     from tovrin import __version__
     from tovrin.models import MODELS, caller_settings
 
+    examples = argparse.RawDescriptionHelpFormatter
     parser = _Parser(
-        prog="tovrin", description="Assign CRISPR guide RNAs to single cells in pooled screens."
+        prog="tovrin", description="Assign CRISPR guide RNAs to single cells in pooled screens.",
+        epilog=_EXAMPLES[None], formatter_class=examples,
     )
     parser.add_argument("--version", action="version", version=f"tovrin {__version__}")
     parser.add_argument("--debug", action="store_true", help="show the full traceback of a failure")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    p = sub.add_parser("assign", help="assign guides to the cells of a guide-count H5AD file")
-    p.add_argument("input", metavar="IN.h5ad", help="guide-count file (cells x guides UMI counts)")
+    def command(name: str, text: str) -> argparse.ArgumentParser:
+        return sub.add_parser(name, help=text, description=text[0].upper() + text[1:] + ".", epilog=_EXAMPLES[name],
+                              formatter_class=examples)
+
+    p = command("assign", "assign guides to the cells of a guide-count H5AD or H5MU file")
+    _input_flags(p)
     p.add_argument("--model", required=True, metavar="M", choices=MODELS,
                    help="model name: " + ", ".join(MODELS) + " (see `tovrin models`)")
     # One flag per setting a caller may give, as the engine's catalogue declares them.
@@ -81,14 +127,16 @@ def _parser() -> argparse.ArgumentParser:
                        metavar="N" if setting.type == "u32" else "X",
                        help=f"{setting.meaning} ({', '.join(models)})")
     p.add_argument("--jobs", type=_whole, metavar="N",
-                   help="worker threads (default: half the cores; -1 all of them, -2 all but one, ...)")
-    p.add_argument("--out", metavar="FILE", help="write the table here: .csv, .tsv or .parquet")
+                   help="worker threads (default: half the cores, at most 1024; -1 all of them, -2 all but one, ...)")
+    p.add_argument("--out", metavar="FILE",
+                   help="write the table here: .csv, .tsv or .parquet; - writes CSV to standard output (the "
+                        "summary then goes to standard error)")
     p.add_argument("--summary-json", metavar="FILE", help="write the summary figures here as JSON")
     p.add_argument("--force", action="store_true", help="overwrite existing output files")
     p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                    help="show a progress bar on stderr (default: when stderr is a terminal)")
 
-    p = sub.add_parser("simulate", help="write a synthetic screen with its truth as H5AD")
+    p = command("simulate", "write a synthetic screen with its truth as H5AD")
     p.add_argument("output", metavar="OUT.h5ad")
     p.add_argument("--cells", type=_count(0), default=10_000, metavar="N", help="number of cells (default 10000)")
     p.add_argument("--guides", type=_count(1), default=100, metavar="G", help="number of guides (default 100)")
@@ -96,16 +144,17 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--batches", type=_count(1), default=1, metavar="B", help="number of batches (default 1)")
     p.add_argument("--seed", type=int, default=0, metavar="S", help="random seed (default 0)")
 
-    p = sub.add_parser("plot", help="write quality-control plots of an assignment (PDF, or PNG pages)")
-    p.add_argument("input", metavar="IN.h5ad", help="guide-count file (cells x guides UMI counts)")
-    p.add_argument("--model", required=True, metavar="M", help="model name (see `tovrin models`)")
+    p = command("plot", "write quality-control plots of an assignment (PDF, or PNG pages)")
+    _input_flags(p)
+    p.add_argument("--model", required=True, metavar="M", choices=MODELS,
+                   help="model name: " + ", ".join(MODELS) + " (see `tovrin models`)")
     p.add_argument("--out", required=True, metavar="FILE", help="qc.pdf, or qc.png for one image per page")
     p.add_argument("--worst", type=_count(1), default=24, metavar="N",
                    help="guides in the overview, least convincing first (default 24)")
-    p.add_argument("--jobs", type=_whole, metavar="N", help="worker threads")
+    p.add_argument("--jobs", type=_whole, metavar="N", help="worker threads (as for assign)")
     p.add_argument("--force", action="store_true", help="overwrite an existing output")
 
-    sub.add_parser("models", help="list the assignment models with their defaults")
+    command("models", "list the assignment models with their defaults")
     return parser
 
 
@@ -130,9 +179,41 @@ class _Usage(ValueError):
     """A command line that asks for something the command cannot do (exit status 2)."""
 
 
+def _check_input_arguments(args) -> None:
+    """The flags that say where the counts are, and --jobs, checked before anything is read."""
+    from tovrin._validation import resolve_n_jobs
+
+    if args.modality is not None and not args.input.lower().endswith(".h5mu"):
+        raise _Usage("--modality applies to .h5mu files")
+    try:
+        args.jobs = resolve_n_jobs(args.jobs, "--jobs ")
+    except ValueError as e:
+        raise _Usage(str(e)) from None
+
+
+def _source(args):
+    """What tovrin reads: an .h5ad file's path (the engine reads it), an .h5mu file's path (mudata
+    reads it), or, when --layer, --batch-key or --target-key asks for more than the engine reads, the
+    AnnData that anndata reads."""
+    if args.input.lower().endswith(".h5mu") or not (args.layer or args.batch_key or args.target_key):
+        return args.input
+    from tovrin._extras import require
+
+    anndata = require("anndata", "scverse", "--layer, --batch-key and --target-key")
+    if not os.path.isfile(args.input):
+        raise FileNotFoundError(f"cannot read {args.input!r}: no such file")
+    return anndata.read_h5ad(args.input)
+
+
+def _inputs(args) -> dict:
+    return dict(layer=args.layer, batch_key=args.batch_key, modality=args.modality, target_key=args.target_key,
+                n_jobs=args.jobs, jobs_name="--jobs ", batch_advice=_BATCH_ADVICE)
+
+
 def _check_assign_arguments(args) -> None:
     from tovrin._validation import _check_settings
 
+    _check_input_arguments(args)
     try:
         unused = _check_settings(args.model, args.min_confidence, args.quantile, args.umi_threshold,
                                  args.min_fraction)
@@ -145,7 +226,7 @@ def _check_assign_arguments(args) -> None:
         flags = " and ".join("--" + name.replace("_", "-") for name in unused)
         raise _Usage(f"{flags} does not apply to model {args.model!r}")
     # Every output is checked before the work, so that a typo does not cost a whole run.
-    if args.out:
+    if args.out and args.out != "-":
         check_output(args.out, args.force)
     if args.summary_json:
         if not args.summary_json.lower().endswith(".json"):
@@ -162,78 +243,94 @@ def _write_json(data: dict, path: str) -> None:
 
 
 def _assign(args) -> int:
-    import tovrin
+    from tovrin.api import _run_assign
+    from tovrin.models import caller_settings
 
     _check_assign_arguments(args)
     start = time.perf_counter()
     progress = sys.stderr.isatty() if args.progress is None else args.progress
-    from tovrin.models import caller_settings
-
-    settings = {name: getattr(args, name) for name in caller_settings()}
-    result = tovrin.assign(args.input, args.model, **settings, n_jobs=args.jobs, progress=progress)
+    settings = {name: getattr(args, name) for name in caller_settings() if getattr(args, name) is not None}
+    result = _run_assign(_source(args), args.model, settings, progress=progress, **_inputs(args))
     seconds = time.perf_counter() - start
     n_cells, n_guides = result.shape
     summary = result.summary()
+    to_stdout = args.out == "-"
     # The files first: whatever happens to stdout afterwards (a closed pipe), they are complete.
-    if args.out:
+    if args.out and not to_stdout:
         write_table(result.calls_table(), args.out)
     if args.summary_json:
-        _write_json({"input": args.input, "model": result.model, "params": result.params, "cells": summary.cells,
+        _write_json({"input": args.input, "model": result.model, "params": result.settings, "cells": summary.cells,
                      "assigned": summary.assigned, "multi_infected": summary.multi_infected,
                      "unassigned": summary.unassigned, "cells_per_guide": summary.cells_per_guide,
                      "seconds": round(seconds, 3)}, args.summary_json)
-    print(f"{args.input}: {n_cells} cells x {n_guides} guides, model {result.model} ({seconds:.2f} s)")
-    print(summary)
+    # With --out - the table is the whole of standard output, so that it can be piped; the summary goes
+    # to standard error first, whole even when the reader of the table stops early (`| head`).
+    report = sys.stderr if to_stdout else sys.stdout
+
+    def say(text: object = "") -> None:
+        print(text, file=report)
+
+    say(f"{args.input}: {n_cells} cells x {n_guides} guides, model {result.model} ({seconds:.2f} s)")
+    say(summary)
     if result.diagnostics:
         statuses = [d["status"] for d in result.diagnostics]
         fitted = statuses.count("fitted")
         rescued = sum(1 for d in result.diagnostics if d["rescued"])
-        print(f"guides fitted   {fitted} of {len(statuses)}"
-              + (f" ({len(statuses) - fitted} not: " + ", ".join(sorted({s for s in statuses if s != 'fitted'})) + ")"
-                 if fitted < len(statuses) else "")
-              + (f"; {rescued} by the rescue starts" if rescued else ""))
+        say(f"guides fitted   {fitted} of {len(statuses)}"
+            + (f" ({len(statuses) - fitted} not: " + ", ".join(sorted({s for s in statuses if s != 'fitted'})) + ")"
+               if fitted < len(statuses) else "")
+            + (f"; {rescued} by the rescue starts" if rescued else ""))
         fitted_records = [d for d in result.diagnostics if d["status"] == "fitted"]
         flags = [(sum(1 for d in fitted_records if d["degenerate"]), "degenerate"),
                  (sum(1 for d in fitted_records if d["at_bound"]), "at a bound"),
                  (sum(1 for d in fitted_records if not d["converged"]), "not converged")]
         if any(n for n, _ in flags):
-            print("guide fits      " + ", ".join(f"{n} {what}" for n, what in flags if n)
-                  + " (see Assignment.guides)")
+            say("guide fits      " + ", ".join(f"{n} {what}" for n, what in flags if n)
+                + " (see Assignment.guides)")
     for d in result.batch_diagnostics:
         if d["status"] != "fitted":
-            print(f"batch {d['name'] or d['batch']}: no cell with a guide count")
+            say(f"batch {d['name'] or d['batch']}: no cell with a guide count")
             continue
         cut = "none (no cell called)" if d["share_cut"] is None else f"{d['share_cut']:.3f}"
-        print(f"batch {d['name'] or d['batch']}: {d['points']} cells fitted, "
-              + ("converged" if d["converged"] else "NOT converged") + f" after {d['iterations']} EM cycles"
-              + f", share cut {cut}"
-              + (f", {d['cells_dropped']} cells below it not called" if d["cells_dropped"] else ""))
-    if args.out:
-        print(f"wrote {args.out}")
+        say(f"batch {d['name'] or d['batch']}: {d['points']} cells fitted, "
+            + ("converged" if d["converged"] else "NOT converged") + f" after {d['iterations']} EM cycles"
+            + f", share cut {cut}"
+            + (f", {d['cells_dropped']} cells below it not called" if d["cells_dropped"] else ""))
+    if args.out and not to_stdout:
+        say(f"wrote {args.out}")
     if args.summary_json:
-        print(f"wrote {args.summary_json}")
+        say(f"wrote {args.summary_json}")
     if not args.out:
-        print()
-        print(_preview(result.table, _PREVIEW_ROWS))
+        say()
+        say(_preview(result.table, _PREVIEW_ROWS))
         if n_cells > _PREVIEW_ROWS:
-            print(f"... {n_cells - _PREVIEW_ROWS} more rows (use --out FILE to write them all)")
+            say(f"... {n_cells - _PREVIEW_ROWS} more rows (use --out FILE to write them all)")
+    if to_stdout:
+        sys.stdout.flush()
+        write_text(result.calls_table(), sys.stdout.buffer)
     return 0
 
 
 def _plot(args) -> int:
-    import tovrin
     from tovrin import pl
+    from tovrin.api import _run_assign, _run_score
     from tovrin.models import MODELS
 
+    _check_input_arguments(args)
     if not args.out.lower().endswith((".pdf", ".png", ".svg")):
         raise _Usage(f"cannot tell the plot format of {args.out!r}: use a .pdf, .png or .svg file name")
     # A PDF is one file; images are one per page, named out-1.png, out-2.png, ...
     stem, ext = os.path.splitext(args.out)
     check_output(args.out if ext.lower() == ".pdf" else f"{stem}-1{ext}", args.force, table=False)
     pl._need("tovrin plot")  # before the fits, which a missing matplotlib would waste
-    result = tovrin.assign(args.input, args.model, n_jobs=args.jobs)
-    info = MODELS.get(args.model)
-    scores = tovrin.score(args.input, args.model, n_jobs=args.jobs) if info is not None and info.two_stage else None
+    source = _source(args)
+    if args.input.lower().endswith(".h5mu"):
+        from tovrin import _input
+
+        source = _input.resolve(source, args.modality)  # read once for both fits
+        args.modality = None
+    result = _run_assign(source, args.model, {}, **_inputs(args))
+    scores = _run_score(source, args.model, **_inputs(args)) if MODELS[args.model].two_stage else None
     pl.report(result, args.out, scores=scores, worst=args.worst)
     print(f"wrote {args.out if ext.lower() == '.pdf' else stem + '-*' + ext}")
     return 0
@@ -276,12 +373,19 @@ def main(argv: Sequence[str] | None = None) -> int:
     """
     args = _parser().parse_args(argv)
     command = {"assign": _assign, "simulate": _simulate, "models": _models, "plot": _plot}[args.command]
-    if not args.debug:
-        # A warning of the library is one line for a person, not a source location.
-        def one_line(message, category, filename, lineno, file=None, line=None):
-            print(f"tovrin {args.command}: warning: {message}", file=sys.stderr)
+    with warnings.catch_warnings():
+        if not args.debug:
+            # A warning of the library is one line for a person, not a source location.
+            def one_line(message, category, filename, lineno, file=None, line=None):
+                print(f"tovrin {args.command}: warning: {message}", file=sys.stderr)
 
-        warnings.showwarning = one_line
+            warnings.showwarning = one_line
+        # A command may read the same file twice (plot fits and scores it): say each thing once.
+        warnings.filterwarnings("once", category=UserWarning)
+        return _run(command, args)
+
+
+def _run(command, args) -> int:
     try:
         status = command(args)
         sys.stdout.flush()  # a closed pipe shows here, inside the handlers, not at the interpreter's exit

@@ -32,7 +32,8 @@ class ModelInfo:
 
     `settings` holds every setting with its default, in the registry's order; those whose detail says
     `caller` can be changed by the caller. `two_stage` models can also be scored once and
-    decided at several thresholds (`tovrin.score`).
+    decided at several thresholds (`tovrin.score`). `uses_batches` models read the cells' batches
+    (per-batch intercepts or fits); the others treat every cell alike.
 
     >>> MODELS["umi"].settings
     (('umi_threshold', 5),)
@@ -43,6 +44,7 @@ class ModelInfo:
     two_stage: bool
     description: str
     setting_details: tuple[Setting, ...] = ()
+    uses_batches: bool = False
 
     @property
     def caller_settings(self) -> tuple[str, ...]:
@@ -61,6 +63,7 @@ def _from_catalogue(entry: dict) -> ModelInfo:
         two_stage=entry["two_stage"],
         description=entry["summary"],
         setting_details=details,
+        uses_batches=entry["uses_batches"],
     )
 
 

@@ -168,7 +168,7 @@ def threshold_curve(scores: Any, thresholds: Any = None, ax: Any = None) -> Any:
     thresholds = np.linspace(0.05, 1.0, 20) if thresholds is None else np.asarray(thresholds)
     assigned, multi = [], []
     for t in thresholds:
-        table = scores.decide(float(t))
+        table = scores.decide(float(t)).table
         assigned.append(table.num_rows - sum(table.column("is_unassigned").to_pylist()))
         multi.append(sum(table.column("is_multi_infected").to_pylist()))
     ax.plot(thresholds, assigned, marker="o", markersize=3, label="assigned")

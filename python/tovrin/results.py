@@ -58,6 +58,43 @@ def _to_table(batch: pa.RecordBatch) -> pa.Table:
     return pa.Table.from_batches([batch], schema=batch.schema)
 
 
+def _as_given(params: dict[str, Any]) -> dict[str, Any]:
+    """The settings as a person wrote them. The engine keeps every non-integer setting as a float32, and
+    its parameters document holds the exact widening of that float32 (0.800000011920929 for 0.8); the
+    shortest decimal that reads back as the same float32 is the value that was given."""
+    return {k: float(str(np.float32(v))) if isinstance(v, float) else v for k, v in params.items()}
+
+
+def with_targets(table: pa.Table, guide_ids: list[str], targets: list[str | None] | None) -> pa.Table:
+    """The table with `target_gene` filled from the guides' targets (one per guide, None where a guide
+    names none); unchanged without targets. The column keeps the engine's dictionary type."""
+    if targets is None:
+        return table
+    position = table.schema.get_field_index("target_gene")
+    field = table.schema.field(position)
+    guide = pc.cast(table.column("guide_id"), pa.utf8())
+    values = pa.array(targets, pa.utf8()).take(pc.index_in(guide, value_set=pa.array(guide_ids, pa.utf8())))
+    if isinstance(values, pa.ChunkedArray):
+        values = values.combine_chunks()
+    encoded = pc.dictionary_encode(values)
+    index_type = field.type.index_type if pa.types.is_dictionary(field.type) else pa.int32()
+    if len(encoded.dictionary) > np.iinfo(index_type.to_pandas_dtype()).max:
+        index_type = pa.int32()  # as the engine widens guide_id's keys past 32,767 names
+    encoded = encoded.cast(pa.dictionary(index_type, pa.utf8()))
+    return table.set_column(position, field.with_type(encoded.type), encoded)
+
+
+def _nullable_uint(column: Any) -> Any:
+    """An Arrow integer column as pandas' nullable UInt32: no float widening, missing stays missing."""
+    import pandas as pd
+
+    if isinstance(column, pa.ChunkedArray):
+        column = column.combine_chunks()
+    mask = np.asarray(column.is_null().to_numpy(zero_copy_only=False), dtype=bool)
+    values = np.asarray(column.fill_null(0).to_numpy(zero_copy_only=False)).astype(np.uint32)
+    return pd.arrays.IntegerArray(values, mask)
+
+
 @dataclass(frozen=True)
 class AssignmentSummary:
     """Counts of one assignment: cells, assigned, multi-infected, unassigned, and cells per guide.
@@ -179,6 +216,15 @@ class Assignment:
         """(n_cells, n_guides)."""
         return self.counts.shape
 
+    @property
+    def settings(self) -> dict[str, Any]:
+        """The model's settings as they were given (0.8), where `params` holds the engine's document
+        of them exactly (0.800000011920929, the float32 the engine used).
+
+        >>> tovrin.assign("screen.h5ad", "poisson").settings  # doctest: +SKIP
+        """
+        return _as_given(self.params)
+
     def to_pandas(self) -> pandas.DataFrame:
         """The table as a pandas DataFrame indexed by cell barcode.
 
@@ -209,30 +255,74 @@ class Assignment:
         counts = pc.binary_join(list_type.from_arrays(offsets, pc.cast(pa.array(umis), pa.utf8())), "|")
         return self.table.append_column("guides", guides).append_column("guide_umis", counts)
 
-    def write_to(self, adata: Any, key_added: str = "tovrin") -> None:
-        """Stores the results in an AnnData (or a MuData's guide modality), scverse style:
-        obs columns `{key}_guide` (categorical), `{key}_umi`, `{key}_confidence`, `{key}_multi`,
-        `{key}_n_guides`, `{key}_guides` (every assigned guide, joined by "|"); `obsm["{key}_assigned"]`
-        the cells x guides assigned matrix; `uns["{key}"]` the model and its settings. The cells and
+    def write_to(self, data: Any, key_added: str = "tovrin", *, modality: str | None = None,
+                 multiple_label: str = "multiple", unassigned_label: str = "unassigned") -> None:
+        """Stores the results in an AnnData (or a MuData's guide modality), scverse style.
+
+        obs: `{key}_call` (categorical: the guide of a cell with one guide, `multiple_label` for a
+        multi-infected cell, `unassigned_label` for a cell without one; group by it),
+        `{key}_guide` (the top guide, also of a multi-infected cell), `{key}_umi` (UInt32),
+        `{key}_confidence`, `{key}_multi`, `{key}_n_guides` (UInt32), `{key}_guides` (every assigned
+        guide, joined by "|"). layers: `{key}_assigned`, the cells x guides assigned pairs (uint8
+        ones), named by the guide data's var_names. var: `{key}_cells_assigned`,
+        `{key}_top_count_cells` and, for the models that fit per guide, `{key}_status`,
+        `{key}_converged`, `{key}_rescued`, `{key}_degenerate`, `{key}_at_bound`,
+        `{key}_count_threshold`. uns[key]: the model and its settings as given. For a MuData the obs
+        columns also go to the MuData's obs as `{modality}:{column}`, as `mdata.update()` names them.
+        A view is made an actual AnnData first (with one warning), as scanpy does. The cells and
         guides must be those the assignment was made on, in the same order.
+
+        >>> a.write_to(adata, key_added="calls")  # doctest: +SKIP
         """
-        if _input._is_mudata(adata):
-            adata = _input.pick_modality(adata, None)
-        if list(map(str, adata.obs_names)) != self.cell_barcodes or list(map(str, adata.var_names)) != self.guide_ids:
-            raise ValueError("write_to needs the AnnData the assignment was made on: its cells or guides differ")
         import pandas as pd
 
+        mdata, name = None, ""
+        if _input._is_mudata(data):
+            mdata, name = data, _input.modality_name(data, modality)
+            adata = data.mod[name]
+        else:
+            adata = data
+        if list(map(str, adata.obs_names)) != self.cell_barcodes or list(map(str, adata.var_names)) != self.guide_ids:
+            raise ValueError("write_to needs the AnnData the assignment was made on: its cells or guides differ")
+        check_labels(self.guide_ids, multiple_label, unassigned_label)
+        if getattr(adata, "is_view", False):
+            # Each column written to a view would copy it again with a warning of its own; one copy, once.
+            import warnings
+
+            warnings.warn("received a view of an AnnData: it is made an actual AnnData to store the results",
+                          stacklevel=3)
+            adata._init_as_actual(adata.copy())
+
         calls = self.calls_table()
+        n_guides = calls.column("n_guides_detected").to_numpy(zero_copy_only=False)
+        unassigned = calls.column("is_unassigned").to_numpy(zero_copy_only=False)
+        multi = calls.column("is_multi_infected").to_numpy(zero_copy_only=False)
         guide = calls.column("guide_id").to_pylist()
+        categories = list(self.guide_ids) + [multiple_label, unassigned_label]
+        n = len(self.guide_ids)
+        position = pc.index_in(pc.cast(calls.column("guide_id"), pa.utf8()), value_set=pa.array(self.guide_ids, pa.utf8()))
+        position = np.asarray(position.fill_null(n + 1).to_numpy(zero_copy_only=False), dtype=np.int64)
+        codes = np.where(multi, n, np.where(unassigned, n + 1, position))
+        columns = {
+            "call": pd.Categorical.from_codes(codes, categories=categories),
+            "guide": pd.Categorical(guide, categories=self.guide_ids),
+            "umi": _nullable_uint(calls.column("umi_count")),
+            "confidence": calls.column("assignment_confidence").to_numpy(zero_copy_only=False),
+            "multi": multi,
+            "n_guides": pd.arrays.IntegerArray(np.asarray(n_guides).astype(np.uint32),
+                                               np.zeros(len(n_guides), dtype=bool)),
+            "guides": np.asarray(calls.column("guides").to_pylist(), dtype=object),
+        }
         obs = adata.obs
-        obs[f"{key_added}_guide"] = pd.Categorical(guide, categories=self.guide_ids)
-        obs[f"{key_added}_umi"] = np.asarray(calls.column("umi_count").to_numpy(zero_copy_only=False), dtype=float)
-        obs[f"{key_added}_confidence"] = calls.column("assignment_confidence").to_numpy(zero_copy_only=False)
-        obs[f"{key_added}_multi"] = calls.column("is_multi_infected").to_numpy(zero_copy_only=False)
-        obs[f"{key_added}_n_guides"] = calls.column("n_guides_detected").to_numpy(zero_copy_only=False)
-        obs[f"{key_added}_guides"] = calls.column("guides").to_pylist()
-        adata.obsm[f"{key_added}_assigned"] = self.assigned.copy()
-        adata.uns[key_added] = {"model": self.model, "params": dict(self.params)}
+        for column, values in columns.items():
+            obs[f"{key_added}_{column}"] = values
+        adata.layers[f"{key_added}_assigned"] = self.assigned.copy()
+        var = adata.var
+        for column, values in _var_columns(self.guides).items():
+            var[f"{key_added}_{column}"] = values
+        adata.uns[key_added] = {"model": self.model, "params": self.settings}
+        if mdata is not None:
+            _to_mudata_obs(mdata, name, adata, [f"{key_added}_{c}" for c in columns])
 
     def summary(self) -> AssignmentSummary:
         """Cells, assigned, multi-infected and unassigned counts, and cells per guide.
@@ -256,6 +346,49 @@ class Assignment:
         return f"Assignment(model={self.model!r}, cells={n_cells}, guides={n_guides}, pairs={self.assigned.nnz})"
 
 
+def check_labels(guide_ids: list[str], multiple_label: str, unassigned_label: str) -> None:
+    """The call column holds guide ids and the two labels side by side, so they must differ."""
+    for what, label in (("multiple_label", multiple_label), ("unassigned_label", unassigned_label)):
+        if not isinstance(label, str):
+            raise TypeError(f"{what} must be a string, got {type(label).__name__}")
+        if label in guide_ids:
+            raise ValueError(f"{what}={label!r} is also a guide id: the call column could not tell them apart")
+    if multiple_label == unassigned_label:
+        raise ValueError(f"multiple_label and unassigned_label are both {multiple_label!r}: they must differ")
+
+
+def _var_columns(guides: pandas.DataFrame) -> dict[str, Any]:
+    """The per-guide results for var, with pandas' nullable types where a guide may have no value (a
+    guide the model did not fit has no convergence, no count threshold)."""
+    import pandas as pd
+
+    out: dict[str, Any] = {}
+    for column in ("status", "converged", "rescued", "degenerate", "at_bound", "count_threshold",
+                   "cells_assigned", "top_count_cells"):
+        if column not in guides:
+            continue
+        values = guides[column].tolist()
+        if column in ("converged", "rescued", "degenerate"):
+            out[column] = pd.array([None if v is None or v != v else bool(v) for v in values], dtype="boolean")
+        elif column in ("count_threshold", "cells_assigned", "top_count_cells"):
+            out[column] = pd.array([None if v is None or v != v else int(v) for v in values], dtype="UInt32")
+        else:
+            out[column] = np.asarray(["" if v is None or v != v else str(v) for v in values], dtype=object)
+    return out
+
+
+def _to_mudata_obs(mdata: Any, name: str, adata: Any, columns: list[str]) -> None:
+    """Copies the modality's new obs columns into the MuData's obs under `{name}:{column}`, the names
+    `mdata.update()` gives them, aligned by barcode (cells missing from the modality stay empty)."""
+    same = len(mdata.obs_names) == len(adata.obs_names) and (mdata.obs_names == adata.obs_names).all()
+    if not same and not adata.obs_names.is_unique:
+        mdata.update()  # no barcode to align by: let mudata pull the columns its own way
+        return
+    for column in columns:
+        values = adata.obs[column]
+        mdata.obs[f"{name}:{column}"] = (values if same else values.reindex(mdata.obs_names)).array
+
+
 class Scores:
     """The fitted scores of a two-stage model (`tovrin.score`), decidable at any threshold.
 
@@ -266,11 +399,16 @@ class Scores:
     >>> strict, lenient = s.decide(0.95), s.decide(0.5)  # doctest: +SKIP
     """
 
-    __slots__ = ("_raw", "_confidences", "diagnostics")
+    __slots__ = ("_raw", "_confidences", "_counts", "_targets", "diagnostics")
 
-    def __init__(self, raw: Any, diagnostics: list[dict[str, Any]] | None = None) -> None:
+    def __init__(self, raw: Any, diagnostics: list[dict[str, Any]] | None = None,
+                 counts: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None,
+                 targets: list[str | None] | None = None) -> None:
         self._raw = raw
         self._confidences: sp.csr_matrix | None = None
+        # The input's counts (data, indices, indptr), so that a decision is a whole Assignment.
+        self._counts = counts
+        self._targets = targets
         self.diagnostics = diagnostics or []
 
     @property
@@ -329,8 +467,10 @@ class Scores:
             )
         return self._confidences
 
-    def decide(self, min_confidence: float) -> pa.Table:
-        """The assignment table at threshold `min_confidence` (a pair passes when confidence >= it).
+    def decide(self, min_confidence: float) -> Assignment:
+        """The assignment at threshold `min_confidence` (a pair passes when confidence >= it): an
+        `Assignment` like `tovrin.assign`'s, with its table, assigned pairs, counts, `summary()`,
+        `guides` and `write_to()`.
 
         The score is not refitted, so for `poisson_gauss` the result can differ from
         `tovrin.assign(path, "poisson_gauss", min_confidence=t)`: the score's per-guide count
@@ -339,10 +479,28 @@ class Scores:
         leaves out. For the count mixtures (`poisson`, `neg_binomial`, `binomial`) `decide(t)` equals
         `assign(..., min_confidence=t)`.
 
-        >>> tovrin.score("screen.h5ad", "poisson").decide(0.9).num_rows  # doctest: +SKIP
+        >>> print(tovrin.score("screen.h5ad", "poisson").decide(0.9).summary())  # doctest: +SKIP
         """
         _check_unit("min_confidence", min_confidence, low_open=False)
-        return _to_table(_native._decide(self._raw, min_confidence))
+        table = _to_table(_native._decide(self._raw, min_confidence))
+        guide_ids = self.guide_ids
+        # The pairs the engine's decision keeps: confidence >= the threshold as a float32, NaN never.
+        conf = self.confidences
+        keep = conf.data >= np.float32(min_confidence)
+        rows = np.repeat(np.arange(self.shape[0], dtype=np.int64), np.diff(conf.indptr).astype(np.int64))
+        indptr = np.zeros(self.shape[0] + 1, dtype=np.int64)
+        np.cumsum(np.bincount(rows[keep], minlength=self.shape[0]), out=indptr[1:])
+        assigned = _csr(np.ones(int(keep.sum()), dtype=np.uint8), np.asarray(conf.indices)[keep], indptr, self.shape)
+        if self._counts is not None:
+            data, indices, offsets = self._counts
+            counts = _csr(data, indices, offsets, self.shape)
+        else:
+            counts = sp.csr_matrix(self.shape, dtype=np.uint32)
+        params = dict(self.params)
+        params["min_confidence"] = float(np.float32(min_confidence))
+        return Assignment(table=with_targets(table, guide_ids, self._targets), assigned=assigned, counts=counts,
+                          cell_barcodes=self.cell_barcodes, guide_ids=guide_ids, model=self.model, params=params,
+                          diagnostics=self.diagnostics)
 
     def __repr__(self) -> str:
         n_cells, n_guides = self.shape

@@ -209,8 +209,7 @@ Result<BatchLabels> encode_string_batch(const std::vector<std::string>& strings)
 }
 
 constexpr const char* kNumericBatchNote =
-    "obs/batch holds numbers, which are not read as batches, so every cell is in one batch; store it as a "
-    "categorical or string column (or pass an AnnData with batch_key=) to fit per-batch intercepts";
+    "obs/batch holds numbers, which are not read as batches, so every cell is in one batch";
 
 Result<BatchLabels> read_batch(const Result<BatchLayout>& batch, std::uint64_t n_cells,
                                std::vector<std::string>& notes) {

@@ -82,9 +82,9 @@ struct BetaModel {
     static_assert(K == 2 || K == 3);
     static constexpr ModelInfo info =
         K == 2 ? ModelInfo{"beta2", Kind::SingleStage, ModelId::Beta2,
-                           "per-batch two-component beta mixture on the top guide's share of the cell's UMIs"}
+                           "per-batch two-component beta mixture on the top guide's share of the cell's UMIs", true}
                : ModelInfo{"beta3", Kind::SingleStage, ModelId::Beta3,
-                           "per-batch three-component beta mixture on the top guide's share of the cell's UMIs"};
+                           "per-batch three-component beta mixture on the top guide's share of the cell's UMIs", true};
 
     float min_confidence = 0.5f;
     std::uint32_t max_em_iters = 200;

@@ -15,7 +15,7 @@ namespace tovrin {
 struct BinomialModel {
     static constexpr ModelInfo info{
         "binomial", Kind::TwoStage, ModelId::Binomial,
-        "per-guide mixture of two binomial regressions with the cell's total UMI count as trials"};
+        "per-guide mixture of two binomial regressions with the cell's total UMI count as trials", true};
 
     float min_confidence = 0.8f;
     std::uint32_t max_em_iters = 100;

@@ -17,7 +17,7 @@ namespace tovrin {
 struct NegBinomialModel {
     static constexpr ModelInfo info{
         "neg_binomial", Kind::TwoStage, ModelId::NegBinomial,
-        "the Poisson mixture with over-dispersion: two negative binomial regressions per guide"};
+        "the Poisson mixture with over-dispersion: two negative binomial regressions per guide", true};
 
     float min_confidence = 0.8f;
     std::uint32_t max_em_iters = 100;

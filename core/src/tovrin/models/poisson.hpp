@@ -17,7 +17,7 @@ namespace tovrin {
 struct PoissonModel {
     static constexpr ModelInfo info{
         "poisson", Kind::TwoStage, ModelId::Poisson,
-        "per-guide mixture of two Poisson regressions (depth offset, batch intercepts), fitted by EM"};
+        "per-guide mixture of two Poisson regressions (depth offset, batch intercepts), fitted by EM", true};
 
     float min_confidence = 0.8f;
     std::uint32_t max_em_iters = 100;

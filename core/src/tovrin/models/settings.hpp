@@ -23,6 +23,9 @@ struct ModelInfo {
     Kind kind;
     std::optional<ModelId> id;   // the score matrix's one-byte code, where the model has one
     std::string_view summary;    // one line for people
+    // Whether the fits read the cells' batches (intercepts or a fit per batch); callers warn about a
+    // batch column that could not be read only for these models.
+    bool uses_batches = false;
 };
 
 // Whether the caller may set a setting (a keyword of the Python API, a flag of the command line) or it
