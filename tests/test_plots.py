@@ -257,7 +257,7 @@ def test_report_and_cli(screen, fits, tmp_path):
     assert len(pl.report(fits("beta2"), str(tmp_path / "b.pdf"), worst=None)) == 3
     out = tmp_path / "cli.pdf"
     done = subprocess.run([sys.executable, "-m", "tovrin", "plot", screen, "--model", "neg_binomial", "--out",
-                           str(out), "--worst", "4"], capture_output=True, text=True)
+                           str(out), "--worst", "4", "--controls", "^NT_"], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert out.read_bytes()[:5] == b"%PDF-" and out.read_bytes().count(b"/Type /Page\n") + out.read_bytes().count(
         b"/Type /Page ") == 3

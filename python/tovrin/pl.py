@@ -299,6 +299,10 @@ def guide_histogram(result: Any, guide: str | int, *, ax: Any = None, show: bool
         # gap at count 1 be read as a failed fit.
         note = "\n".join(x for x in (note, f"fit predicts {expected_total:,.0f} of these {counts.size:,} cells at "
                                             "counts ≥ 1 (the rest at 0, not fitted)") if x)
+    if compact and threshold_x is not None:
+        # The legend of a page is shared; each panel says where its own line stands.
+        shown = f"{threshold_x:.3g}" if model in ("ratio", "quantiles") else f"{int(threshold_x):,} UMIs"
+        note = "\n".join(x for x in (note, f"threshold {shown}") if x)
     box = "\n".join(x for x in ("\n".join(_wrap(caption, 46)) if caption else "", note) if x)
     if box:
         ax.text(0.02, 0.97, box, transform=ax.transAxes, ha="left", va="top", fontsize=6.5 if compact else 7,
@@ -421,14 +425,31 @@ def overview(result: Any, guides: list[str] | None = None, worst: int | None = N
     _suptitle(fig, _page_title(result, source, "per-guide fits") + "\n" + what)
     height = fig.get_figheight()
     if handles:
-        fig.legend(handles, labels, loc="lower right", ncol=6, fontsize=7.5, frameon=False,
-                   bbox_to_anchor=(0.995, 0.0))
+        # One legend for the page: the threshold entry said in general, each panel gives its value.
+        labels = [_generic_threshold(result) if getattr(h, "get_gid", lambda: None)() == "threshold" else label
+                  for h, label in zip(handles, labels)]
+        fig.legend(handles, labels, loc="lower center", ncol=len(handles), fontsize=7.5, frameon=False,
+                   bbox_to_anchor=(0.5, 0.0))
     x_label = ("guide's share of the cell's guide UMIs" if result.model in ("ratio", "quantiles")
                else "guide UMI count (log scale)")
-    fig.supxlabel(x_label, fontsize=9, x=0.3, y=0.1 / height)
+    fig.supxlabel(x_label, fontsize=9, y=0.28 / height)
     fig.supylabel("cells" + (" (log scale)" if log_y else ""), fontsize=9)
-    fig.tight_layout(rect=(0, 0.3 / height, 1, 1.0 - 0.75 / height))
+    title_lines = fig._suptitle.get_text().count("\n") + 1
+    fig.tight_layout(rect=(0, 0.5 / height, 1, 1.0 - (0.05 + 0.17 * title_lines) / height))
     return _finish(fig, show)
+
+
+def _generic_threshold(result: Any) -> str:
+    model = result.model
+    if model in _fits.COUNT_MIXTURES:
+        return "count threshold (posterior ≥ min_confidence at median depth)"
+    if model in _fits.ZERO_BLOCK:
+        return "count threshold (posterior > min_confidence)"
+    if model == "ratio":
+        return "rule: share > min_fraction"
+    if model == "quantiles":
+        return "cut: the guide's top quantile of cells by share"
+    return "rule: count ≥ umi_threshold"
 
 
 def _wrap(text: str, width: int) -> list[str]:
@@ -544,13 +565,14 @@ def cells_per_guide(result: Any, *, ax: Any = None, show: bool = False, controls
     handles += ax.get_legend_handles_labels()[0]
     ax.legend(handles=handles, fontsize=7, frameon=False, loc="upper right")
     if n_guides <= 150:
+        prefix = _common_prefix(result.guide_ids)
         ax.set_xticks(np.arange(n_guides))
-        ax.set_xticklabels([_short(result.guide_ids[g], 28) for g in order], rotation=90,
+        ax.set_xticklabels([_short(result.guide_ids[g][len(prefix):], 30) for g in order], rotation=90,
                            fontsize=max(4.5, min(7.0, 500.0 / max(n_guides, 1))))
         for label, control in zip(ax.get_xticklabels(), is_control):
             if control:
                 label.set_color("#b5651d")
-        ax.set_xlabel("guide (largest first)")
+        ax.set_xlabel("guide (largest first)" + (f"; ids without their common start {prefix!r}" if prefix else ""))
     else:
         ax.set_xticks([])
         ax.set_xlabel(f"{n_guides} guides, largest first (too many to name)")
