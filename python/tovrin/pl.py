@@ -184,8 +184,9 @@ def guide_histogram(result: Any, guide: str | int, *, ax: Any = None, show: bool
     """
     plt = _plt()
     g = _guide_index(result, guide)
+    own_figure = ax is None
     if ax is None:
-        _, ax = plt.subplots(figsize=(6.4, 4.2))
+        _, ax = plt.subplots(figsize=(6.4, 4.4))
     csc = result.counts.tocsc()
     cells, counts = _fits.guide_cells(csc, g)
     assigned = np.zeros(result.shape[0], dtype=bool)
@@ -280,7 +281,7 @@ def guide_histogram(result: Any, guide: str | int, *, ax: Any = None, show: bool
     if log_y:
         ax.set_yscale("log", nonpositive="clip")
         ymax = max(float((lo + hi).max()) if lo.size else 1.0, 1.0)
-        ax.set_ylim(0.7, ymax * 2.5)
+        ax.set_ylim(0.7, ymax * (2.5 if compact or not legend else 30.0))  # room for the legend above the bars
     ax.set_ylabel("cells" + (" (log scale)" if log_y else ""))
     n_assigned = int(assigned.sum())
     flags = _flags(record)
@@ -303,6 +304,11 @@ def guide_histogram(result: Any, guide: str | int, *, ax: Any = None, show: bool
         # The legend of a page is shared; each panel says where its own line stands.
         shown = f"{threshold_x:.3g}" if model in ("ratio", "quantiles") else f"{int(threshold_x):,} UMIs"
         note = "\n".join(x for x in (note, f"threshold {shown}") if x)
+    if note and not compact:
+        # Under the axis, as a footnote: the legend has the top corner, the bars the rest.
+        ax.annotate(note, xy=(0.0, 0.0), xycoords="axes fraction", xytext=(0, -38), textcoords="offset points",
+                    ha="left", va="top", fontsize=7, color="#52606d")
+        note = ""
     box = "\n".join(x for x in ("\n".join(_wrap(caption, 46)) if caption else "", note) if x)
     if box:
         ax.text(0.02, 0.97, box, transform=ax.transAxes, ha="left", va="top", fontsize=6.5 if compact else 7,
@@ -311,6 +317,8 @@ def guide_histogram(result: Any, guide: str | int, *, ax: Any = None, show: bool
     if legend:
         ax.legend(fontsize=7, frameon=False, loc="upper right")
     ax.tick_params(labelsize=7 if compact else 8)
+    if own_figure:
+        ax.figure.tight_layout()
     return _finish(ax, show)
 
 
