@@ -283,3 +283,19 @@ def test_tapseq_screen(model):
         assert _threshold_x(ax) == a.diagnostics[g]["count_threshold"]
         fitted = a.guides["status"] == "fitted"
         assert a.guides.loc[fitted, "count_threshold"].notna().mean() > 0.9
+
+
+def test_plots_from_an_anndata_the_assignment_was_written_to(screen, tmp_path):
+    ad = pytest.importorskip("anndata")
+    adata = ad.read_h5ad(screen)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        a = tovrin.assign(adata, "umi", inplace=True)
+    # Without the fit records the counts, the calls and the rule's count are drawn all the same.
+    g = _busiest_guide(a)
+    ax = pl.guide_histogram(adata, g)
+    assert _threshold_x(ax) == 5 and _bar_total(ax) == a.counts[:, g].nnz
+    assert f"{a.assigned[:, g].nnz:,} cells assigned" in ax.get_title(loc="left")
+    assert len(pl.report(adata, str(tmp_path / "a.pdf"), worst=4)) == 2
+    with pytest.raises(TypeError, match="write_to"):
+        pl.cells_per_guide(ad.read_h5ad(screen))

@@ -66,6 +66,27 @@ def _finish(ax: Any, show: bool) -> Any:
     return ax
 
 
+def _assignment(result: Any, key: str = "tovrin") -> Any:
+    """An `Assignment`, or one rebuilt from an AnnData (or MuData) that `Assignment.write_to` stored
+    it in: the counts, the calls, the model and its settings. The fit records are not stored there,
+    so such plots show the counts and the calls, and the rules' cuts, without the fits."""
+    if hasattr(result, "assigned") and hasattr(result, "guide_ids"):
+        return result
+    from tovrin import _input
+    from tovrin.results import Assignment
+
+    adata = _input.pick_modality(result, None) if _input._is_mudata(result) else result
+    if not (hasattr(adata, "obsm") and f"{key}_assigned" in adata.obsm and key in adata.uns):
+        raise TypeError("plots take a tovrin Assignment, or an AnnData that Assignment.write_to stored one in "
+                        f"(obsm['{key}_assigned'] and uns['{key}'])")
+    import scipy.sparse as sp
+
+    counts = _input.counts_csr(adata, None)
+    return Assignment(table=None, assigned=sp.csr_matrix(adata.obsm[f"{key}_assigned"]), counts=counts,
+                      cell_barcodes=[str(b) for b in adata.obs_names], guide_ids=[str(g) for g in adata.var_names],
+                      model=str(adata.uns[key]["model"]), params=dict(adata.uns[key]["params"]))
+
+
 def _guide_index(result: Any, guide: str | int) -> int:
     if isinstance(guide, (int, np.integer)):
         if not 0 <= int(guide) < len(result.guide_ids):
@@ -182,6 +203,7 @@ def guide_histogram(result: Any, guide: str | int, *, ax: Any = None, show: bool
     `caption` is printed in the top-left corner (the overview puts the reason a guide is shown there).
     `compact` draws a panel of the overview: a one-line title. Returns the Axes.
     """
+    result = _assignment(result)
     plt = _plt()
     g = _guide_index(result, guide)
     own_figure = ax is None
@@ -332,6 +354,7 @@ def needs_a_look(result: Any) -> list[tuple[int, int, str]]:
     least 10); 4 a parameter at a bound; 5 a rescued fit; 6 not converged; 7 nothing wrong (the rest,
     by the share of its top-count cells assigned). Within a rank, the smallest share assigned first.
     """
+    result = _assignment(result)
     table = result.guides
     top = table["top_count_cells"].to_numpy().astype(np.int64)
     assigned = table["cells_assigned"].to_numpy().astype(np.int64)
@@ -397,6 +420,7 @@ def overview(result: Any, guides: list[str] | None = None, worst: int | None = N
     page), page `page` of them. Each panel carries its guide, the reason it is shown, its cells
     assigned; the page title names the source, the model and its settings. Returns the Figure.
     """
+    result = _assignment(result)
     plt = _plt()
     looks = needs_a_look(result)
     reason = {g: (rank, text) for g, rank, text in looks}
@@ -473,6 +497,7 @@ def batch_histogram(result: Any, batch: int | str = 0, *, ax: Any = None, show: 
     """`beta2`, `beta3`: one batch's top-guide shares (each cell's largest guide count over its guide
     UMIs, as the model clamps them), the cells called stacked over the others, the fitted components'
     densities scaled to cells per bin (and their sum), and the batch's share cut. Returns the Axes."""
+    result = _assignment(result)
     plt = _plt()
     if result.model not in _fits.BETA:
         raise ValueError(f"batch_histogram draws the per-batch fits of beta2 and beta3, not of {result.model!r}")
@@ -553,6 +578,7 @@ def cells_per_guide(result: Any, *, ax: Any = None, show: bool = False, controls
     more are drawn unnamed); guides whose id matches `controls` (a regular expression, case-insensitive;
     by default non-targeting, NT or control) in their own colour; the median as a line. Returns the
     Axes."""
+    result = _assignment(result)
     plt = _plt()
     n_guides = len(result.guide_ids)
     if ax is None:
@@ -596,6 +622,7 @@ def cells_per_guide(result: Any, *, ax: Any = None, show: bool = False, controls
 def guides_per_cell(result: Any, *, ax: Any = None, show: bool = False, log_y: bool = False) -> Any:
     """How many guides each cell was assigned (0 = unassigned), the number of cells on each bar.
     Returns the Axes."""
+    result = _assignment(result)
     plt = _plt()
     if ax is None:
         _, ax = plt.subplots(figsize=(4.8, 3.6))
@@ -662,6 +689,7 @@ def report(result: Any, path: str, scores: Any = None, worst: int | None = 24, *
     that need a look (`worst` of them, or every guide for None), the per-batch fits of beta2/beta3,
     cells per guide and guides per cell, and with `scores` the threshold curve. Returns the figures
     (closed)."""
+    result = _assignment(result)
     plt = _plt()
     looks = len(result.guide_ids) if not worst else min(worst, len(result.guide_ids))
     figures = [overview(result, worst=worst, page=p, per_page=per_page, source=source)
