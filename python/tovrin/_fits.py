@@ -17,7 +17,7 @@ from typing import Any
 
 import numpy as np
 import scipy.sparse as sp
-from scipy import special, stats
+from scipy import special
 
 COUNT_MIXTURES = ("poisson", "neg_binomial", "binomial")
 ZERO_BLOCK = ("gauss", "poisson_gauss")
@@ -213,6 +213,8 @@ def expected_zero_block(model: str, params: dict[str, float], n_cells: int,
     shared σ; count x taken as y between its neighbours' midpoints, zero from −∞) or `poisson_gauss`
     (a Poisson background and a Gaussian on the counts, evaluated at each whole count as the fit
     does), over every cell: the zero cells are fitted as a block, so the first bin (count 0) belongs."""
+    from scipy import stats  # only the plots need it; importing tovrin need not pay for it
+
     pi = params["pi"]
     if model == "gauss":
         lo = np.log10(np.maximum(edges[:-1], 0.5) + 0.5)
