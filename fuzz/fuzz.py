@@ -64,7 +64,7 @@ for path in sys.argv[1:]:  # one line of outcomes per file, as each file is done
         # The public API as users call it: it must refuse, or answer, the same way.
         outcome("assign " + model, lambda: tovrin.assign(path, model, n_jobs=1).table)
         if MODELS[model].two_stage:
-            outcome("score " + model, lambda: tovrin.score(path, model, n_jobs=1).decide(0.5))
+            outcome("score " + model, lambda: tovrin.score(path, model, n_jobs=1).decide(0.5).table)
     print(json.dumps(out), flush=True)
 """
 

@@ -293,6 +293,13 @@ PyObject* assignment_result(ModelRun&& run, LoadedInput&& input) {
     Ref batches(guides ? batch_records(run.result.fits.batches) : nullptr);
     Ref notes(batches ? string_list(input.notes) : nullptr);
     if (!notes) return nullptr;
+    // Each cell's batch, for the plots that draw a fit as each cell's own batch saw it (the fits'
+    // batch effects are indexed by these codes): the bytes of native uint16 codes, and the names.
+    const BatchLabels& labels = input.covariates.batch;
+    Ref batch_codes(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(labels.codes.data()),
+                                              static_cast<Py_ssize_t>(labels.codes.size() * sizeof(std::uint16_t))));
+    Ref batch_categories(batch_codes ? string_list(labels.categories) : nullptr);
+    if (!batch_categories) return nullptr;
     Ref tuple(assignment_tuple(std::move(run), std::move(input)));
     if (!tuple) return nullptr;
     const char* names[] = {"table", "assigned_indptr", "assigned_indices", "counts_data", "counts_indices",
@@ -304,7 +311,9 @@ PyObject* assignment_result(ModelRun&& run, LoadedInput&& input) {
     }
     if (PyDict_SetItemString(out.get(), "guides", guides.get()) < 0 ||
         PyDict_SetItemString(out.get(), "batches", batches.get()) < 0 ||
-        PyDict_SetItemString(out.get(), "notes", notes.get()) < 0) {
+        PyDict_SetItemString(out.get(), "notes", notes.get()) < 0 ||
+        PyDict_SetItemString(out.get(), "batch_codes", batch_codes.get()) < 0 ||
+        PyDict_SetItemString(out.get(), "batch_categories", batch_categories.get()) < 0) {
         return nullptr;
     }
     return out.release();
@@ -451,7 +460,8 @@ PyMethodDef package_methods[] = {
      "batch_codes, batch_categories), with any of its settings by name. Returns a dict of named fields:\n"
      "the assignment (table, assigned_indptr, assigned_indices, counts_data, counts_indices, counts_indptr,\n"
      "cell_barcodes, guide_ids, model, params) or, with score=True, the PyScoreResult (scores); and the\n"
-     "fit records (guides, and batches for an assignment) and the reader's notes (notes)."},
+     "fit records (guides, and batches for an assignment) and the reader's notes (notes); an assignment\n"
+     "also carries each cell's batch (batch_codes, native uint16 bytes) and the batch names (batch_categories)."},
     {"_set_progress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_progress)), METH_O,
      "_set_progress(callback)\n--\n\n"
      "Calls callback(done, total) about ten times a second while a native call of this thread runs\n"

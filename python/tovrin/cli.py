@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import sys
 import time
 import warnings
@@ -150,7 +151,11 @@ def _parser() -> argparse.ArgumentParser:
                    help="model name: " + ", ".join(MODELS) + " (see `tovrin models`)")
     p.add_argument("--out", required=True, metavar="FILE", help="qc.pdf, or qc.png for one image per page")
     p.add_argument("--worst", type=_count(1), default=24, metavar="N",
-                   help="guides in the overview, least convincing first (default 24)")
+                   help="guides in the overview, those that need a look most first (default 24)")
+    p.add_argument("--all-guides", action="store_true", help="every guide in the overview, 24 a page")
+    p.add_argument("--controls", default=None, metavar="REGEX",
+                   help="guide ids of control guides, drawn in their own colour (default: non-targeting, NT or "
+                        "control, case-insensitive)")
     p.add_argument("--jobs", type=_whole, metavar="N", help="worker threads (as for assign)")
     p.add_argument("--force", action="store_true", help="overwrite an existing output")
 
@@ -317,6 +322,11 @@ def _plot(args) -> int:
     from tovrin.models import MODELS
 
     _check_input_arguments(args)
+    if args.controls is not None:
+        try:
+            re.compile(args.controls)
+        except re.error as e:
+            raise _Usage(f"--controls {args.controls!r} is not a regular expression: {e}") from None
     if not args.out.lower().endswith((".pdf", ".png", ".svg")):
         raise _Usage(f"cannot tell the plot format of {args.out!r}: use a .pdf, .png or .svg file name")
     # A PDF is one file; images are one per page, named out-1.png, out-2.png, ...
@@ -331,7 +341,9 @@ def _plot(args) -> int:
         args.modality = None
     result = _run_assign(source, args.model, {}, **_inputs(args))
     scores = _run_score(source, args.model, **_inputs(args)) if MODELS[args.model].two_stage else None
-    pl.report(result, args.out, scores=scores, worst=args.worst)
+    controls = pl.CONTROLS if args.controls is None else args.controls
+    pl.report(result, args.out, scores=scores, worst=None if args.all_guides else args.worst,
+              source=os.path.basename(args.input), controls=controls)
     print(f"wrote {args.out if ext.lower() == '.pdf' else stem + '-*' + ext}")
     return 0
 

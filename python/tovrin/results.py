@@ -13,7 +13,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import scipy.sparse as sp
 
-from tovrin import _input, _native
+from tovrin import _fits, _input, _native
 from tovrin._extras import require
 from tovrin._validation import _check_unit
 
@@ -144,6 +144,8 @@ class Assignment:
         counts: cells x guides `scipy.sparse.csr_matrix` of the input UMI counts (uint32).
         cell_barcodes, guide_ids: the row and column names, in file order.
         model: the model name; params: the model's settings as a dict.
+        batch_codes: each cell's batch as a position in `batch_categories` (uint16; the fits' batch
+            effects are indexed by it), or None when the engine did not say.
 
     >>> a = tovrin.assign("screen.h5ad", "umi")  # doctest: +SKIP
     >>> a.assigned[0].indices  # guides of the first cell  # doctest: +SKIP
@@ -158,6 +160,8 @@ class Assignment:
     params: dict[str, Any]
     diagnostics: list[dict[str, Any]] = field(default_factory=list, repr=False)
     batch_diagnostics: list[dict[str, Any]] = field(default_factory=list, repr=False)
+    batch_codes: np.ndarray | None = field(default=None, repr=False)
+    batch_categories: list[str] = field(default_factory=list, repr=False)
 
     @classmethod
     def from_native(cls, result: dict[str, Any] | tuple) -> Assignment:
@@ -172,6 +176,14 @@ class Assignment:
         shape = (len(barcodes), len(guides))
         assigned = _csr(np.ones(len(a_indices), dtype=np.uint8), a_indices, a_indptr, shape)
         counts = _csr(c_data, c_indices, c_indptr, shape)
+        batch_codes = None
+        if "batch_codes" in result:
+            batch_codes = np.frombuffer(result["batch_codes"], dtype=np.uint16)
+        diagnostics = result.get("guides", [])
+        params = json.loads(result["params"])
+        if batch_codes is not None and "min_confidence" in params:
+            _fits.fill_count_thresholds(result["model"], float(np.float32(params["min_confidence"])), diagnostics,
+                                        counts, batch_codes)
         return cls(
             table=_to_table(batch),
             assigned=assigned,
@@ -179,9 +191,11 @@ class Assignment:
             cell_barcodes=barcodes,
             guide_ids=guides,
             model=result["model"],
-            params=json.loads(result["params"]),
-            diagnostics=result.get("guides", []),
+            params=params,
+            diagnostics=diagnostics,
             batch_diagnostics=result.get("batches", []),
+            batch_codes=batch_codes,
+            batch_categories=list(result.get("batch_categories", [])),
         )
 
     @property
@@ -190,8 +204,15 @@ class Assignment:
         parameters, log-likelihood, iterations and start of the winning start, converged, rescued by
         the rescue starts, degenerate (a count mixture that lost a component), at_bound (the
         parameters left at a floor, ceiling or clamp, for example "sigma at its floor 0.1"; empty
-        when none), count threshold), the cells assigned to it and the cells where it holds the top
+        when none), count_threshold), the cells assigned to it and the cells where it holds the top
         count.
+
+        count_threshold is the count from which a cell is called: for `gauss` and `poisson_gauss`
+        the guide's own threshold; for the count mixtures (`poisson`, `neg_binomial`, `binomial`),
+        whose call depends on the cell's depth and batch, the smallest count at which a cell of
+        median depth would be called at `min_confidence` (the median total UMI count, the upper one
+        for an even number, of the guide's non-zero cells in the batch holding most of them, in that
+        batch); None when no count up to the guide's largest would be.
 
         >>> tovrin.assign("screen.h5ad", "poisson").guides.query("cells_assigned == 0")  # doctest: +SKIP
         """
