@@ -243,7 +243,7 @@ def test_calls_and_threshold_curve(screen, fits):
     ax = pl.threshold_curve(scores, thresholds=[0.5, 0.9])
     assert _threshold_x(ax) == pytest.approx(0.8)
     marker = next(line for line in ax.lines if line.get_marker() == "D")
-    table = scores.decide(0.8)
+    table = scores.decide(0.8).table
     assigned = table.num_rows - sum(table.column("is_unassigned").to_pylist())
     assert marker.get_ydata()[0] == assigned
 
@@ -290,7 +290,8 @@ def test_plots_from_an_anndata_the_assignment_was_written_to(screen, tmp_path):
     adata = ad.read_h5ad(screen)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        a = tovrin.assign(adata, "umi", inplace=True)
+        a = tovrin.assign(adata, "umi")
+        a.write_to(adata)
     # Without the fit records the counts, the calls and the rule's count are drawn all the same.
     g = _busiest_guide(a)
     ax = pl.guide_histogram(adata, g)

@@ -351,6 +351,10 @@ PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!input) return nullptr;
         if (scoring) {
             std::vector<std::string> notes = std::move(input->notes);
+            const std::vector<std::uint16_t>& codes = input->covariates.batch.codes;
+            Ref batch_codes(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(codes.data()),
+                                                      static_cast<Py_ssize_t>(codes.size() * sizeof(std::uint16_t))));
+            if (!batch_codes) return nullptr;
             auto outcome = run_on_pool(n_jobs, [&] { return score_model(model, *input, settings); });
             if (!outcome) return nullptr;
             if (auto* f = std::get_if<Failure>(&*outcome)) return f->raise();
@@ -363,8 +367,8 @@ PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
             if (!notes_list) return nullptr;
             Ref wrapped(wrap_score(std::move(scores)));
             if (!wrapped) return nullptr;
-            return Py_BuildValue("{sOsOsOsO}", "scores", wrapped.get(), "guides", guides.get(), "notes", notes_list.get(),
-                                 "counts", counts.get());
+            return Py_BuildValue("{sOsOsOsOsO}", "scores", wrapped.get(), "guides", guides.get(), "notes",
+                                 notes_list.get(), "counts", counts.get(), "batch_codes", batch_codes.get());
         }
         auto outcome = run_on_pool(n_jobs, [&] { return run_model(model, *input, std::nullopt, std::nullopt, settings); });
         if (!outcome) return nullptr;

@@ -76,13 +76,13 @@ def _assignment(result: Any, key: str = "tovrin") -> Any:
     from tovrin.results import Assignment
 
     adata = _input.pick_modality(result, None) if _input._is_mudata(result) else result
-    if not (hasattr(adata, "obsm") and f"{key}_assigned" in adata.obsm and key in adata.uns):
+    if not (hasattr(adata, "layers") and f"{key}_assigned" in adata.layers and key in adata.uns):
         raise TypeError("plots take a tovrin Assignment, or an AnnData that Assignment.write_to stored one in "
-                        f"(obsm['{key}_assigned'] and uns['{key}'])")
+                        f"(layers['{key}_assigned'] and uns['{key}'])")
     import scipy.sparse as sp
 
     counts = _input.counts_csr(adata, None)
-    return Assignment(table=None, assigned=sp.csr_matrix(adata.obsm[f"{key}_assigned"]), counts=counts,
+    return Assignment(table=None, assigned=sp.csr_matrix(adata.layers[f"{key}_assigned"]), counts=counts,
                       cell_barcodes=[str(b) for b in adata.obs_names], guide_ids=[str(g) for g in adata.var_names],
                       model=str(adata.uns[key]["model"]), params=dict(adata.uns[key]["params"]))
 

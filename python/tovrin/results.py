@@ -420,11 +420,13 @@ class Scores:
     >>> strict, lenient = s.decide(0.95), s.decide(0.5)  # doctest: +SKIP
     """
 
-    __slots__ = ("_raw", "_confidences", "_counts", "_targets", "diagnostics")
+    __slots__ = ("_raw", "_confidences", "_counts", "_targets", "_batch_codes", "diagnostics")
 
     def __init__(self, raw: Any, diagnostics: list[dict[str, Any]] | None = None,
                  counts: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None,
-                 targets: list[str | None] | None = None) -> None:
+                 targets: list[str | None] | None = None, batch_codes: bytes | None = None) -> None:
+        # Each cell's batch, for the count thresholds of a decision (as `assign` fills them).
+        self._batch_codes = None if batch_codes is None else np.frombuffer(batch_codes, dtype=np.uint16)
         self._raw = raw
         self._confidences: sp.csr_matrix | None = None
         # The input's counts (data, indices, indptr), so that a decision is a whole Assignment.
@@ -519,9 +521,12 @@ class Scores:
             counts = sp.csr_matrix(self.shape, dtype=np.uint32)
         params = dict(self.params)
         params["min_confidence"] = float(np.float32(min_confidence))
+        diagnostics = [dict(d) for d in self.diagnostics]  # the thresholds below are this decision's
+        if self._batch_codes is not None and self._counts is not None:
+            _fits.fill_count_thresholds(self.model, params["min_confidence"], diagnostics, counts, self._batch_codes)
         return Assignment(table=with_targets(table, guide_ids, self._targets), assigned=assigned, counts=counts,
                           cell_barcodes=self.cell_barcodes, guide_ids=guide_ids, model=self.model, params=params,
-                          diagnostics=self.diagnostics)
+                          diagnostics=diagnostics)
 
     def __repr__(self) -> str:
         n_cells, n_guides = self.shape

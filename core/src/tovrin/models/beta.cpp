@@ -62,7 +62,9 @@ BatchPoints batch_points(std::span<const double> shares) {
     // then share few cache lines. (Which row a share takes changes no sum.)
     std::vector<std::uint32_t> order(pts.x.size()), rank(pts.x.size());
     for (std::uint32_t j = 0; j < order.size(); ++j) order[j] = j;
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return count[a] > count[b]; });
+    // Ties in first-appearance order, without a stable sort's temporary buffer.
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return count[a] != count[b] ? count[a] > count[b] : a < b; });
     std::vector<double> x(order.size());
     for (std::uint32_t r = 0; r < order.size(); ++r) {
         rank[order[r]] = r;
