@@ -77,8 +77,8 @@ TEST(Catalogue, CallerArgumentsReachOnlyTheSettingsThatTakeThem) {
 TEST(Catalogue, IdentifiersNameTheirModels) {
     const char* names[] = {"poisson_gauss", "poisson", "neg_binomial", "binomial", "beta2",
                            "beta3",         "quantiles", "umi",        "ratio",    "max"};
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(model_name(static_cast<ModelId>(i)), names[i]);
-    EXPECT_THROW(model_name(static_cast<ModelId>(10)), InternalError);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(model_name(ModelId{static_cast<std::uint8_t>(i)}), names[i]);
+    EXPECT_THROW(model_name(ModelId{10}), InternalError);
 }
 
 TEST(Catalogue, KindsAndLookup) {

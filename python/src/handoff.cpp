@@ -247,6 +247,21 @@ PyObject* assignment_tuple(ModelRun&& run, LoadedInput&& input_in) {
                         guides.get(), name.get(), params.get());
 }
 
+PyObject* assigned_arrays(AssignedCsr&& assigned_in) {
+    AssignedCsr assigned = std::move(assigned_in);
+    if (!fits_u32(assigned.indices.size(), "the assigned-pairs matrix")) return nullptr;
+    std::vector<std::uint32_t> indptr = narrow(assigned.indptr);
+    std::vector<std::uint32_t> indices = narrow(assigned.indices);
+    assigned = {};
+    Ref np(import_numpy());
+    if (!np) return nullptr;
+    Ref o(numpy_u32(np.get(), std::move(indptr)));
+    if (!o) return nullptr;
+    Ref i(numpy_u32(np.get(), std::move(indices)));
+    if (!i) return nullptr;
+    return PyTuple_Pack(2, o.get(), i.get());
+}
+
 PyObject* counts_arrays(CountMatrix&& counts_in) {
     CountMatrix counts = std::move(counts_in);
     if (!fits_u32(counts.nnz(), "the count matrix")) return nullptr;

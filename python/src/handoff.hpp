@@ -36,6 +36,9 @@ PyObject* arrow_capsules(const Exporter& exporter);
 // the input: their buffers move into numpy rather than being copied.
 PyObject* assignment_tuple(ModelRun&& run, LoadedInput&& input);
 
+// The assigned pairs as (indptr, indices) uint32 numpy arrays, moved out of the matrix.
+PyObject* assigned_arrays(AssignedCsr&& assigned);
+
 // The input's counts as (data, indices, indptr) uint32 numpy arrays, moved out of the matrix: a score
 // keeps them so that its decisions can be assignments with the counts of every pair.
 PyObject* counts_arrays(CountMatrix&& counts);

@@ -125,15 +125,16 @@ std::optional<LoadedInput> read_input(const PathArg& path) {
     return std::move(*input);
 }
 
-// Runs `job` as the one job of a fresh pool of n_jobs threads; the pool is shut down afterwards.
+// Runs `job(pool)` as the one job of a fresh pool of n_jobs threads, the pool handed to it to run its
+// parallel work on; the pool is shut down afterwards.
 // The job runs on a thread of its own while the calling thread, without the interpreter lock, waits
 // and about ten times a second looks for signals (Ctrl-C raises KeyboardInterrupt within a fraction of
 // a second: the work is told to stop and its partial results are thrown away) and reports progress to
 // the callback set for this thread (`_set_progress`). Empty, with the Python exception set, when the
 // pool cannot be built or the work was interrupted.
 template <class Job>
-auto run_on_pool(std::optional<std::size_t> n_jobs, Job&& job) -> std::optional<decltype(job())> {
-    using R = decltype(job());
+auto run_on_pool(std::optional<std::size_t> n_jobs, Job&& job) -> std::optional<decltype(job(std::declval<Pool&>()))> {
+    using R = decltype(job(std::declval<Pool&>()));
     auto pool_or = make_pool(n_jobs);
     if (auto* f = std::get_if<Failure>(&pool_or)) {
         f->raise();
@@ -150,7 +151,7 @@ auto run_on_pool(std::optional<std::size_t> n_jobs, Job&& job) -> std::optional<
     bool finished = false;
     std::thread runner([&] {
         try {
-            outcome.emplace(pool.run(job));
+            outcome.emplace(pool.run([&] { return job(pool); }));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -199,7 +200,7 @@ PyObject* assign_on_pool(std::optional<std::size_t> n_jobs, LoadedInput& input, 
 // Runs a scoring job on the pool and wraps the score; the input is dropped first, since the score
 // keeps its own references to the barcodes and guide ids.
 PyObject* score_on_pool(std::optional<std::size_t> n_jobs, const std::string& model, std::optional<LoadedInput>& input) {
-    auto outcome = run_on_pool(n_jobs, [&] { return score_model(model, *input); });
+    auto outcome = run_on_pool(n_jobs, [&](Pool& pool) { return score_model(model, *input, pool); });
     input.reset();
     if (!outcome) return nullptr;
     if (auto* f = std::get_if<Failure>(&*outcome)) return f->raise();
@@ -227,7 +228,7 @@ PyObject* assign_from_h5ad_inmem(PyObject*, PyObject* args, PyObject* kwargs) {
 
         std::optional<LoadedInput> input = read_input(path);
         if (!input) return nullptr;
-        return assign_on_pool(n_jobs, *input, [&] { return run_model(model, *input, min_confidence, quantile); });
+        return assign_on_pool(n_jobs, *input, [&](Pool& pool) { return run_model(model, *input, RunContext{pool}, min_confidence, quantile); });
     });
 }
 
@@ -319,30 +320,35 @@ PyObject* assignment_result(ModelRun&& run, LoadedInput&& input) {
     return out.release();
 }
 
-// _run(source, model, settings, *, score=False, n_jobs=None): the package's one entry. `source` is a
-// path or a dict of arrays, `settings` any of the model's declared settings by name (checked before
-// anything is read). Returns a dict: for an assignment the table, the assigned pairs, the counts, the
+// _run(source, model, settings, *, score=False, n_jobs=None, min_umi=0): the package's one entry.
+// `source` is a path or a dict of arrays, `settings` any of the model's declared settings by name
+// (checked before anything is read), `min_umi` the count floor of the calls (an assignment's only: a
+// score is decided later, with its own floor). Returns a dict: for an assignment the table, the assigned pairs, the counts, the
 // names, the model and its parameters document, the fit records (guides, batches) and the reader's
 // notes; for a score (score=True) the PyScoreResult under "scores" with the guides, the notes and the
 // input's counts (data, indices, indptr) under "counts".
 PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* kwlist[] = {"source", "model", "settings", "score", "n_jobs", nullptr};
+        static const char* kwlist[] = {"source", "model", "settings", "score", "n_jobs", "min_umi", nullptr};
         PyObject *source = nullptr, *model_obj = nullptr, *settings_obj = nullptr, *score_obj = Py_False,
-                 *n_jobs_obj = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OO:_run", const_cast<char**>(kwlist), &source, &model_obj,
-                                         &settings_obj, &score_obj, &n_jobs_obj)) {
+                 *n_jobs_obj = nullptr, *min_umi_obj = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOO:_run", const_cast<char**>(kwlist), &source,
+                                         &model_obj, &settings_obj, &score_obj, &n_jobs_obj, &min_umi_obj)) {
             return nullptr;
         }
         std::string model;
         std::vector<SettingValue> settings;
         std::optional<std::size_t> n_jobs;
+        std::uint32_t min_umi = 0;
         if (!to_str(model_obj, "model", model) || !to_settings(settings_obj, settings) ||
-            !to_n_jobs(n_jobs_obj, "n_jobs", n_jobs)) {
+            !to_n_jobs(n_jobs_obj, "n_jobs", n_jobs) || (min_umi_obj && !to_u32(min_umi_obj, "min_umi", min_umi))) {
             return nullptr;
         }
         const int scoring = PyObject_IsTrue(score_obj);
         if (scoring < 0) return nullptr;
+        if (scoring && min_umi != 0) {
+            return raise(PyExc_ValueError, "min_umi applies when a score is decided, not to the score itself");
+        }
         // Checked before the input is read: a misspelt model or setting should not cost a read.
         if (auto failure = scoring ? check_score_settings(model, settings) : check_settings(model, settings)) {
             return failure->raise();
@@ -355,7 +361,7 @@ PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
             Ref batch_codes(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(codes.data()),
                                                       static_cast<Py_ssize_t>(codes.size() * sizeof(std::uint16_t))));
             if (!batch_codes) return nullptr;
-            auto outcome = run_on_pool(n_jobs, [&] { return score_model(model, *input, settings); });
+            auto outcome = run_on_pool(n_jobs, [&](Pool& pool) { return score_model(model, *input, pool, settings); });
             if (!outcome) return nullptr;
             if (auto* f = std::get_if<Failure>(&*outcome)) return f->raise();
             Ref counts(counts_arrays(std::move(input->counts)));
@@ -370,7 +376,9 @@ PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
             return Py_BuildValue("{sOsOsOsOsO}", "scores", wrapped.get(), "guides", guides.get(), "notes",
                                  notes_list.get(), "counts", counts.get(), "batch_codes", batch_codes.get());
         }
-        auto outcome = run_on_pool(n_jobs, [&] { return run_model(model, *input, std::nullopt, std::nullopt, settings); });
+        auto outcome = run_on_pool(n_jobs, [&](Pool& pool) {
+            return run_model(model, *input, RunContext{pool, min_umi}, std::nullopt, std::nullopt, settings);
+        });
         if (!outcome) return nullptr;
         if (auto* f = std::get_if<Failure>(&*outcome)) return f->raise();
         return assignment_result(std::get<ModelRun>(std::move(*outcome)), std::move(*input));
@@ -422,6 +430,34 @@ PyObject* decide(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// _decide_pairs(scores, min_confidence, min_umi): the decision as the package's results need it, the
+// table with the assigned pairs (indptr, indices), so that no caller restates which pairs pass.
+PyObject* decide_pairs(PyObject*, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        PyObject *scores_obj = nullptr, *min_conf_obj = nullptr, *min_umi_obj = nullptr;
+        if (!PyArg_ParseTuple(args, "OOO:_decide_pairs", &scores_obj, &min_conf_obj, &min_umi_obj)) return nullptr;
+        std::shared_ptr<const ScoreMatrix> scores = score_of(scores_obj);
+        if (!scores) {
+            return raise(PyExc_TypeError, "argument 'scores': '" + type_name(scores_obj) +
+                                              "' object cannot be converted to 'PyScoreResult'");
+        }
+        float min_confidence = 0;
+        std::uint32_t min_umi = 0;
+        if (!to_f32(min_conf_obj, "min_confidence", min_confidence) || !to_u32(min_umi_obj, "min_umi", min_umi)) {
+            return nullptr;
+        }
+        Result<AssignmentResult> decided =
+            without_gil([&] { return decide_threshold(*scores, min_confidence, min_umi); });
+        if (!decided) return raise(PyExc_ValueError, "decide: " + decided.error().render());
+        Ref table(to_pyarrow_record_batch(decided->record_batch));
+        if (!table) return nullptr;
+        Ref pairs(assigned_arrays(std::move(decided->assigned)));
+        if (!pairs) return nullptr;
+        return Py_BuildValue("{sOsOsO}", "table", table.get(), "assigned_indptr", PyTuple_GetItem(pairs.get(), 0),
+                             "assigned_indices", PyTuple_GetItem(pairs.get(), 1));
+    });
+}
+
 PyObject* set_progress(PyObject*, PyObject* callback) {
     return guarded([&]() -> PyObject* {
         if (callback != Py_None && !PyCallable_Check(callback)) {
@@ -459,13 +495,17 @@ PyMethodDef methods[] = {
 // Internal helpers of the package, listed after the documented items.
 PyMethodDef package_methods[] = {
     {"_run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)), METH_VARARGS | METH_KEYWORDS,
-     "_run(source, model, settings, *, score=False, n_jobs=None)\n--\n\n"
+     "_run(source, model, settings, *, score=False, n_jobs=None, min_umi=0)\n--\n\n"
      "Runs a model on a file (a path) or on arrays (a dict: indptr, indices, data, barcodes, guide_ids,\n"
      "batch_codes, batch_categories), with any of its settings by name. Returns a dict of named fields:\n"
      "the assignment (table, assigned_indptr, assigned_indices, counts_data, counts_indices, counts_indptr,\n"
      "cell_barcodes, guide_ids, model, params) or, with score=True, the PyScoreResult (scores); and the\n"
      "fit records (guides, and batches for an assignment) and the reader's notes (notes); an assignment\n"
-     "also carries each cell's batch (batch_codes, native uint16 bytes) and the batch names (batch_categories)."},
+     "also carries each cell's batch (batch_codes, native uint16 bytes) and the batch names (batch_categories).\n"
+     "min_umi: no pair whose count lies below it is called (an assignment's only)."},
+    {"_decide_pairs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decide_pairs)), METH_VARARGS,
+     "_decide_pairs(scores, min_confidence, min_umi)\n--\n\n"
+     "Decides a PyScoreResult: a dict with the table and the assigned pairs (assigned_indptr, assigned_indices)."},
     {"_set_progress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_progress)), METH_O,
      "_set_progress(callback)\n--\n\n"
      "Calls callback(done, total) about ten times a second while a native call of this thread runs\n"

@@ -59,4 +59,6 @@ def _run(
     *,
     score: bool = False,
     n_jobs: int | None = None,
+    min_umi: int = 0,
 ) -> dict[str, Any]: ...
+def _decide_pairs(scores: PyScoreResult, min_confidence: float, min_umi: int, /) -> dict[str, Any]: ...

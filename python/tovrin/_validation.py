@@ -50,6 +50,13 @@ def _check_settings(model: str, min_confidence: float | None, quantile: float | 
     return [name for name, value in given if value is not None and name not in used]
 
 
+def check_min_umi(min_umi: Any, name: str = "min_umi") -> int:
+    """The count floor of the calls: a whole number from 0 (no floor) to 4294967295."""
+    if isinstance(min_umi, bool) or not isinstance(min_umi, numbers.Integral) or not 0 <= min_umi <= 0xFFFFFFFF:
+        raise ValueError(f"{name} must be a whole number from 0 to 4294967295, got {min_umi!r}")
+    return int(min_umi)
+
+
 # The most worker threads the engine's pool starts; it refuses more itself, but only once it is called.
 MAX_JOBS: int = _native._max_jobs
 

@@ -14,7 +14,7 @@ import numpy as np
 
 from tovrin import _input, _native
 from tovrin._progress import progress_bar
-from tovrin._validation import _check_settings, _native_source, resolve_n_jobs
+from tovrin._validation import _check_settings, _native_source, check_min_umi, resolve_n_jobs
 from tovrin.results import Assignment, AssignmentSummary, Scores, _top_cells, check_labels, with_targets
 
 __all__ = ["Assignment", "AssignmentSummary", "Scores", "assign", "score"]
@@ -118,18 +118,19 @@ def _targets(source: Any, target_key: str | None) -> list[str | None] | None:
     return _input.targets_of(source, target_key)
 
 
-def _run_assign(data: Any, model: str, settings: dict[str, Any], *, layer: str | None = None,
+def _run_assign(data: Any, model: str, settings: dict[str, Any], *, min_umi: int = 0, layer: str | None = None,
                 batch_key: str | None = None, modality: str | None = None, target_key: str | None = None,
                 n_jobs: int | None = None, progress: bool = False, jobs_name: str = "n_jobs=",
                 batch_advice: str = BATCH_ADVICE) -> Assignment:
     """The assignment itself, shared by `assign` and the command line (which names its own flags)."""
     n_jobs = resolve_n_jobs(n_jobs, jobs_name)
+    min_umi = check_min_umi(min_umi)
     source = _input.resolve(data, modality)
     native_source = _native_source(source, layer, batch_key)
     targets = _targets(source, target_key)
     with progress_bar(progress):
-        out = _native._run(native_source, model, settings, n_jobs=n_jobs)
-    result = Assignment.from_native(out)
+        out = _native._run(native_source, model, settings, n_jobs=n_jobs, min_umi=min_umi)
+    result = Assignment.from_native(out, min_umi=min_umi)
     if targets is not None:
         result = dataclasses.replace(result, table=with_targets(result.table, result.guide_ids, targets))
     if _input.is_path(source):
@@ -175,6 +176,7 @@ def assign(
     quantile: float | None = ...,
     umi_threshold: int | None = ...,
     min_fraction: float | None = ...,
+    min_umi: int = ...,
     n_jobs: int | None = ...,
     progress: bool = ...,
 ) -> Assignment: ...
@@ -198,6 +200,7 @@ def assign(
     quantile: float | None = ...,
     umi_threshold: int | None = ...,
     min_fraction: float | None = ...,
+    min_umi: int = ...,
     n_jobs: int | None = ...,
     progress: bool = ...,
 ) -> None: ...
@@ -221,6 +224,7 @@ def assign(
     quantile: float | None = ...,
     umi_threshold: int | None = ...,
     min_fraction: float | None = ...,
+    min_umi: int = ...,
     n_jobs: int | None = ...,
     progress: bool = ...,
 ) -> Any: ...
@@ -243,6 +247,7 @@ def assign(
     quantile: float | None = None,
     umi_threshold: int | None = None,
     min_fraction: float | None = None,
+    min_umi: int = 0,
     n_jobs: int | None = None,
     progress: bool = False,
 ) -> Assignment | Any | None:
@@ -278,6 +283,10 @@ def assign(
         (0, 1]) for `quantiles`, `umi_threshold` (a count, default 5 for `umi` and 0 for `max`) for
         `umi` and `max`, `min_fraction` (in [0, 1], default 0.3) for `ratio`. A setting the model
         does not use is ignored with a warning.
+    min_umi
+        The smallest UMI count a call may rest on, for every model: a (cell, guide) pair whose count
+        lies below it is not called, whatever its confidence; a cell left with no call is unassigned,
+        and one left with one guide is no longer multi-infected. 0 (the default) is no floor.
     n_jobs
         Worker threads (default: half the machine's cores, at most 1024); a negative number counts
         back from the machine's processors (-1: all of them). The result does not depend on it.
@@ -303,10 +312,11 @@ def assign(
                          "not changed; read it with anndata or mudata first)")
     settings = _settings_of(model, {"min_confidence": min_confidence, "quantile": quantile,
                                     "umi_threshold": umi_threshold, "min_fraction": min_fraction})
+    min_umi = check_min_umi(min_umi)
     if inplace or copy:
         guides = _input.resolve(data, modality)
         check_labels([str(g) for g in guides.var_names], multiple_label, unassigned_label)
-    result = _run_assign(data, model, settings, layer=layer, batch_key=batch_key, modality=modality,
+    result = _run_assign(data, model, settings, min_umi=min_umi, layer=layer, batch_key=batch_key, modality=modality,
                          target_key=target_key, n_jobs=n_jobs, progress=progress)
     if not (inplace or copy):
         return result

@@ -15,7 +15,7 @@ import scipy.sparse as sp
 
 from tovrin import _fits, _input, _native
 from tovrin._extras import require
-from tovrin._validation import _check_unit
+from tovrin._validation import _check_unit, check_min_umi
 
 if TYPE_CHECKING:
     import pandas
@@ -146,6 +146,7 @@ class Assignment:
         model: the model name; params: the model's settings as a dict.
         batch_codes: each cell's batch as a position in `batch_categories` (uint16; the fits' batch
             effects are indexed by it), or None when the engine did not say.
+        min_umi: the count floor of the calls (0: none); see `tovrin.assign`.
 
     >>> a = tovrin.assign("screen.h5ad", "umi")  # doctest: +SKIP
     >>> a.assigned[0].indices  # guides of the first cell  # doctest: +SKIP
@@ -162,11 +163,13 @@ class Assignment:
     batch_diagnostics: list[dict[str, Any]] = field(default_factory=list, repr=False)
     batch_codes: np.ndarray | None = field(default=None, repr=False)
     batch_categories: list[str] = field(default_factory=list, repr=False)
+    min_umi: int = field(default=0, repr=False)
 
     @classmethod
-    def from_native(cls, result: dict[str, Any] | tuple) -> Assignment:
+    def from_native(cls, result: dict[str, Any] | tuple, *, min_umi: int = 0) -> Assignment:
         """Wraps what the engine returns, sharing its arrays: the named fields of the package's entry
-        (with the fit records), or the ten-element tuple of `_assign_from_h5ad_inmem` (without)."""
+        (with the fit records), or the ten-element tuple of `_assign_from_h5ad_inmem` (without).
+        `min_umi` is the count floor the engine was given."""
         if isinstance(result, tuple):
             result = dict(zip(("table", "assigned_indptr", "assigned_indices", "counts_data", "counts_indices",
                                "counts_indptr", "cell_barcodes", "guide_ids", "model", "params"), result))
@@ -196,6 +199,7 @@ class Assignment:
             batch_diagnostics=result.get("batches", []),
             batch_codes=batch_codes,
             batch_categories=list(result.get("batch_categories", [])),
+            min_umi=min_umi,
         )
 
     @property
@@ -240,11 +244,13 @@ class Assignment:
     @property
     def settings(self) -> dict[str, Any]:
         """The model's settings as they were given (0.8), where `params` holds the engine's document
-        of them exactly (0.800000011920929, the float32 the engine used).
+        of them exactly (0.800000011920929, the float32 the engine used); with the count floor
+        `min_umi` when one was set (it is the call's, not the model's, so `params` never holds it).
 
         >>> tovrin.assign("screen.h5ad", "poisson").settings  # doctest: +SKIP
         """
-        return _as_given(self.params)
+        given = _as_given(self.params)
+        return given | {"min_umi": self.min_umi} if self.min_umi else given
 
     def to_pandas(self) -> pandas.DataFrame:
         """The table as a pandas DataFrame indexed by cell barcode.
@@ -490,8 +496,9 @@ class Scores:
             )
         return self._confidences
 
-    def decide(self, min_confidence: float) -> Assignment:
-        """The assignment at threshold `min_confidence` (a pair passes when confidence >= it): an
+    def decide(self, min_confidence: float, min_umi: int = 0) -> Assignment:
+        """The assignment at threshold `min_confidence` (a pair passes when confidence >= it) and
+        count floor `min_umi` (a pair whose count lies below it does not pass; 0: none): an
         `Assignment` like `tovrin.assign`'s, with its table, assigned pairs, counts, `summary()`,
         `guides` and `write_to()`.
 
@@ -505,15 +512,12 @@ class Scores:
         >>> print(tovrin.score("screen.h5ad", "poisson").decide(0.9).summary())  # doctest: +SKIP
         """
         _check_unit("min_confidence", min_confidence, low_open=False)
-        table = _to_table(_native._decide(self._raw, min_confidence))
+        min_umi = check_min_umi(min_umi)
+        decided = _native._decide_pairs(self._raw, min_confidence, min_umi)
+        table = _to_table(decided["table"])
         guide_ids = self.guide_ids
-        # The pairs the engine's decision keeps: confidence >= the threshold as a float32, NaN never.
-        conf = self.confidences
-        keep = conf.data >= np.float32(min_confidence)
-        rows = np.repeat(np.arange(self.shape[0], dtype=np.int64), np.diff(conf.indptr).astype(np.int64))
-        indptr = np.zeros(self.shape[0] + 1, dtype=np.int64)
-        np.cumsum(np.bincount(rows[keep], minlength=self.shape[0]), out=indptr[1:])
-        assigned = _csr(np.ones(int(keep.sum()), dtype=np.uint8), np.asarray(conf.indices)[keep], indptr, self.shape)
+        assigned = _csr(np.ones(len(decided["assigned_indices"]), dtype=np.uint8), decided["assigned_indices"],
+                        decided["assigned_indptr"], self.shape)
         if self._counts is not None:
             data, indices, offsets = self._counts
             counts = _csr(data, indices, offsets, self.shape)
@@ -526,7 +530,7 @@ class Scores:
             _fits.fill_count_thresholds(self.model, params["min_confidence"], diagnostics, counts, self._batch_codes)
         return Assignment(table=with_targets(table, guide_ids, self._targets), assigned=assigned, counts=counts,
                           cell_barcodes=self.cell_barcodes, guide_ids=guide_ids, model=self.model, params=params,
-                          diagnostics=diagnostics)
+                          diagnostics=diagnostics, min_umi=min_umi)
 
     def __repr__(self) -> str:
         n_cells, n_guides = self.shape
