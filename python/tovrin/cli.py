@@ -101,9 +101,23 @@ def _input_flags(p: argparse.ArgumentParser) -> None:
                         "target_gene, target_gene_name or gene when the file is read with anndata)")
 
 
+def _setting_flags(p: argparse.ArgumentParser) -> None:
+    """One flag per setting a caller may give, as the engine's catalogue declares them, and the count
+    floor that every model takes."""
+    from tovrin.models import caller_settings
+
+    for name, (setting, models) in caller_settings().items():
+        p.add_argument("--" + name.replace("_", "-"), type=_whole if setting.type == "u32" else float,
+                       metavar="N" if setting.type == "u32" else "X",
+                       help=f"{setting.meaning} ({', '.join(models)})")
+    p.add_argument("--min-umi", type=_count(0), default=0, metavar="N",
+                   help="call no guide whose UMI count in the cell lies below N, whatever the model says "
+                        "(every model; default 0, no floor)")
+
+
 def _parser() -> argparse.ArgumentParser:
     from tovrin import __version__
-    from tovrin.models import MODELS, caller_settings
+    from tovrin.models import MODELS
 
     examples = argparse.RawDescriptionHelpFormatter
     parser = _Parser(
@@ -122,11 +136,7 @@ def _parser() -> argparse.ArgumentParser:
     _input_flags(p)
     p.add_argument("--model", required=True, metavar="M", choices=MODELS,
                    help="model name: " + ", ".join(MODELS) + " (see `tovrin models`)")
-    # One flag per setting a caller may give, as the engine's catalogue declares them.
-    for name, (setting, models) in caller_settings().items():
-        p.add_argument("--" + name.replace("_", "-"), type=_whole if setting.type == "u32" else float,
-                       metavar="N" if setting.type == "u32" else "X",
-                       help=f"{setting.meaning} ({', '.join(models)})")
+    _setting_flags(p)
     p.add_argument("--jobs", type=_whole, metavar="N",
                    help="worker threads (default: half the cores, at most 1024; -1 all of them, -2 all but one, ...)")
     p.add_argument("--out", metavar="FILE",
@@ -149,6 +159,7 @@ def _parser() -> argparse.ArgumentParser:
     _input_flags(p)
     p.add_argument("--model", required=True, metavar="M", choices=MODELS,
                    help="model name: " + ", ".join(MODELS) + " (see `tovrin models`)")
+    _setting_flags(p)
     p.add_argument("--out", required=True, metavar="FILE", help="qc.pdf, or qc.png for one image per page")
     p.add_argument("--worst", type=_count(1), default=24, metavar="N",
                    help="guides in the overview, those that need a look most first (default 24)")
@@ -215,10 +226,10 @@ def _inputs(args) -> dict:
                 n_jobs=args.jobs, jobs_name="--jobs ", batch_advice=_BATCH_ADVICE)
 
 
-def _check_assign_arguments(args) -> None:
+def _check_setting_flags(args) -> None:
+    """The model's setting flags, checked before anything is read."""
     from tovrin._validation import _check_settings
 
-    _check_input_arguments(args)
     try:
         unused = _check_settings(args.model, args.min_confidence, args.quantile, args.umi_threshold,
                                  args.min_fraction)
@@ -230,6 +241,17 @@ def _check_assign_arguments(args) -> None:
     if unused:
         flags = " and ".join("--" + name.replace("_", "-") for name in unused)
         raise _Usage(f"{flags} does not apply to model {args.model!r}")
+
+
+def _settings(args) -> dict:
+    from tovrin.models import caller_settings
+
+    return {name: getattr(args, name) for name in caller_settings() if getattr(args, name) is not None}
+
+
+def _check_assign_arguments(args) -> None:
+    _check_input_arguments(args)
+    _check_setting_flags(args)
     # Every output is checked before the work, so that a typo does not cost a whole run.
     if args.out and args.out != "-":
         check_output(args.out, args.force)
@@ -249,13 +271,12 @@ def _write_json(data: dict, path: str) -> None:
 
 def _assign(args) -> int:
     from tovrin.api import _run_assign
-    from tovrin.models import caller_settings
 
     _check_assign_arguments(args)
     start = time.perf_counter()
     progress = sys.stderr.isatty() if args.progress is None else args.progress
-    settings = {name: getattr(args, name) for name in caller_settings() if getattr(args, name) is not None}
-    result = _run_assign(_source(args), args.model, settings, progress=progress, **_inputs(args))
+    result = _run_assign(_source(args), args.model, _settings(args), min_umi=args.min_umi, progress=progress,
+                         **_inputs(args))
     seconds = time.perf_counter() - start
     n_cells, n_guides = result.shape
     summary = result.summary()
@@ -322,6 +343,7 @@ def _plot(args) -> int:
     from tovrin.models import MODELS
 
     _check_input_arguments(args)
+    _check_setting_flags(args)
     if args.controls is not None:
         try:
             re.compile(args.controls)
@@ -339,7 +361,7 @@ def _plot(args) -> int:
 
         source = _input.resolve(source, args.modality)  # read once for both fits
         args.modality = None
-    result = _run_assign(source, args.model, {}, **_inputs(args))
+    result = _run_assign(source, args.model, _settings(args), min_umi=args.min_umi, **_inputs(args))
     scores = _run_score(source, args.model, **_inputs(args)) if MODELS[args.model].two_stage else None
     controls = pl.CONTROLS if args.controls is None else args.controls
     pl.report(result, args.out, scores=scores, worst=None if args.all_guides else args.worst,

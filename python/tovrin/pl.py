@@ -82,9 +82,11 @@ def _assignment(result: Any, key: str = "tovrin") -> Any:
     import scipy.sparse as sp
 
     counts = _input.counts_csr(adata, None)
+    params = dict(adata.uns[key]["params"])
+    min_umi = int(params.pop("min_umi", 0))  # stored with the settings, the call's floor is not the model's
     return Assignment(table=None, assigned=sp.csr_matrix(adata.layers[f"{key}_assigned"]), counts=counts,
                       cell_barcodes=[str(b) for b in adata.obs_names], guide_ids=[str(g) for g in adata.var_names],
-                      model=str(adata.uns[key]["model"]), params=dict(adata.uns[key]["params"]))
+                      model=str(adata.uns[key]["model"]), params=params, min_umi=min_umi)
 
 
 def _guide_index(result: Any, guide: str | int) -> int:
@@ -113,6 +115,8 @@ def _settings_text(result: Any) -> str:
         if name in result.params:
             v = result.params[name]
             parts.append(f"{name}={float(v):.3g}" if isinstance(v, float) else f"{name}={v}")
+    if getattr(result, "min_umi", 0):
+        parts.append(f"min_umi={result.min_umi}")
     return ", ".join(parts)
 
 
@@ -298,6 +302,11 @@ def guide_histogram(result: Any, guide: str | int, *, ax: Any = None, show: bool
             note = "fitted per batch on top-guide shares: see the batch plots"
         elif fitted:
             note = "no count reaches min_confidence at median depth"
+        if result.min_umi:
+            # The call's floor stands apart from the model's threshold: no call below it, whatever
+            # the model says.
+            ax.axvline(result.min_umi, color=_THRESHOLD, linestyle=":", linewidth=1.3, gid="floor",
+                       label=f"floor: no call below {result.min_umi} UMIs (min_umi)")
         _log_count_axis(ax, float(edges[-1]), zero_block, compact)
         ax.set_xlabel("guide UMI count (log scale)")
     if log_y:
@@ -643,11 +652,11 @@ def guides_per_cell(result: Any, *, ax: Any = None, show: bool = False, log_y: b
     return _finish(ax, show)
 
 
-def threshold_curve(scores: Any, thresholds: Any = None, *, in_use: float | None = None, ax: Any = None,
-                    show: bool = False) -> Any:
+def threshold_curve(scores: Any, thresholds: Any = None, *, in_use: float | None = None, min_umi: int = 0,
+                    ax: Any = None, show: bool = False) -> Any:
     """Cells assigned (and multi-infected) as the decision threshold of a score varies, with the
-    threshold in use marked (`in_use`, by default the min_confidence the scores were fitted with).
-    Returns the Axes."""
+    threshold in use marked (`in_use`, by default the min_confidence the scores were fitted with);
+    every decision with the count floor `min_umi`. Returns the Axes."""
     plt = _plt()
     if ax is None:
         _, ax = plt.subplots(figsize=(5.6, 3.8))
@@ -658,7 +667,7 @@ def threshold_curve(scores: Any, thresholds: Any = None, *, in_use: float | None
         thresholds = np.unique(np.append(thresholds, in_use))
 
     def counted(t: float) -> tuple[int, int]:
-        table = scores.decide(float(t)).table
+        table = scores.decide(float(t), min_umi).table
         unassigned = np.asarray(table.column("is_unassigned").to_numpy(zero_copy_only=False))
         multi = np.asarray(table.column("is_multi_infected").to_numpy(zero_copy_only=False))
         return int(table.num_rows - unassigned.sum()), int(multi.sum())
@@ -676,7 +685,8 @@ def threshold_curve(scores: Any, thresholds: Any = None, *, in_use: float | None
                     ha="right", fontsize=7, color=_THRESHOLD)
     ax.set_xlabel("min_confidence (decision threshold of the posterior)")
     ax.set_ylabel("cells")
-    ax.set_title(f"decision threshold · {scores.model}", fontsize=9, loc="left")
+    ax.set_title(f"decision threshold · {scores.model}" + (f" · min_umi={min_umi}" if min_umi else ""), fontsize=9,
+                 loc="left")
     ax.legend(fontsize=7, frameon=False)
     ax.tick_params(labelsize=8)
     return _finish(ax, show)
@@ -719,7 +729,7 @@ def report(result: Any, path: str, scores: Any = None, worst: int | None = 24, *
     figures.append(fig)
     if scores is not None:
         fig, ax = plt.subplots(figsize=(6.4, 4.4))
-        threshold_curve(scores, ax=ax, in_use=float(result.params.get("min_confidence", 0.5)))
+        threshold_curve(scores, ax=ax, in_use=float(result.params.get("min_confidence", 0.5)), min_umi=result.min_umi)
         _suptitle(fig, _page_title(result, source, "threshold curve"), fontsize=9)
         fig.tight_layout()
         figures.append(fig)
