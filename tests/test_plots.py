@@ -136,7 +136,10 @@ def test_count_threshold_is_where_a_median_cell_reaches_min_confidence(screen, f
     level = a.params["min_confidence"]
     # The engine's scores are the posterior the thresholds are derived from: the formula below, fed
     # the records' parameters, must give them back for every scored pair (depth and batch included).
-    scores = tovrin.score(screen, model, n_jobs=1).confidences.tocsc()
+    fitted_scores = tovrin.score(screen, model, n_jobs=1)
+    scores = fitted_scores.confidences.tocsc()
+    # The score's own guide table states the same thresholds (it was fitted at the same level).
+    assert fitted_scores.guides["count_threshold"].equals(a.guides["count_threshold"])
     totals = np.asarray(a.counts.sum(axis=1)).ravel().astype(float)
     codes = a.batch_codes.astype(int)
     checked = 0

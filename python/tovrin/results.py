@@ -445,10 +445,19 @@ class Scores:
         """One row per guide: how its fit ended (status, fitted parameters, log-likelihood, iterations,
         converged, rescued, count threshold) and the cells with a confidence of at least 0.5.
 
+        count_threshold is the one `Assignment.guides` describes, at the min_confidence the scores
+        were fitted with (`decide(t).guides` gives it at t).
+
         >>> tovrin.score("screen.h5ad", "poisson").guides  # doctest: +SKIP
         """
         ids = [str(g) for g in pa.array(self._raw.guide_ids).to_pylist()]
-        table = _diagnostics_table(ids, self.diagnostics)
+        diagnostics = self.diagnostics
+        if self._batch_codes is not None and self._counts is not None and "min_confidence" in self.params:
+            diagnostics = [dict(d) for d in diagnostics]
+            data, indices, offsets = self._counts
+            _fits.fill_count_thresholds(self.model, float(np.float32(self.params["min_confidence"])), diagnostics,
+                                        _csr(data, indices, offsets, self.shape), self._batch_codes)
+        table = _diagnostics_table(ids, diagnostics)
         conf = self.confidences
         table["cells_confident"] = np.bincount(conf.indices[conf.data >= 0.5], minlength=len(ids))
         return table
