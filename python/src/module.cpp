@@ -361,6 +361,8 @@ PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
             Ref batch_codes(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(codes.data()),
                                                       static_cast<Py_ssize_t>(codes.size() * sizeof(std::uint16_t))));
             if (!batch_codes) return nullptr;
+            Ref batch_categories(string_list(input->covariates.batch.categories));
+            if (!batch_categories) return nullptr;
             auto outcome = run_on_pool(n_jobs, [&](Pool& pool) { return score_model(model, *input, pool, settings); });
             if (!outcome) return nullptr;
             if (auto* f = std::get_if<Failure>(&*outcome)) return f->raise();
@@ -373,8 +375,9 @@ PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
             if (!notes_list) return nullptr;
             Ref wrapped(wrap_score(std::move(scores)));
             if (!wrapped) return nullptr;
-            return Py_BuildValue("{sOsOsOsOsO}", "scores", wrapped.get(), "guides", guides.get(), "notes",
-                                 notes_list.get(), "counts", counts.get(), "batch_codes", batch_codes.get());
+            return Py_BuildValue("{sOsOsOsOsOsO}", "scores", wrapped.get(), "guides", guides.get(), "notes",
+                                 notes_list.get(), "counts", counts.get(), "batch_codes", batch_codes.get(),
+                                 "batch_categories", batch_categories.get());
         }
         auto outcome = run_on_pool(n_jobs, [&](Pool& pool) {
             return run_model(model, *input, RunContext{pool, min_umi}, std::nullopt, std::nullopt, settings);

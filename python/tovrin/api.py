@@ -150,7 +150,7 @@ def _run_score(data: Any, model: str, *, layer: str | None = None, batch_key: st
     with progress_bar(progress):
         out = _native._run(native_source, model, {}, score=True, n_jobs=n_jobs)
     scores = Scores(out["scores"], out["guides"], counts=out["counts"], targets=targets,
-                    batch_codes=out.get("batch_codes"))
+                    batch_codes=out.get("batch_codes"), batch_categories=out.get("batch_categories"))
     if _input.is_path(source):
         _warn_reader_notes(source, out["notes"], model, batch_advice)
     _warn_duplicate_barcodes(scores.cell_barcodes)

@@ -216,11 +216,13 @@ class Assignment:
         whose call depends on the cell's depth and batch, the smallest count at which a cell of
         median depth would be called at `min_confidence` (the median total UMI count, the upper one
         for an even number, of the guide's non-zero cells in the batch holding most of them, in that
-        batch); None when no count up to the guide's largest would be.
+        batch); None when no count up to the guide's largest would be. With more than one batch,
+        `count_threshold_{batch}` states it in each batch, for a cell of the median depth of the
+        guide's cells there (None for a batch without them).
 
         >>> tovrin.assign("screen.h5ad", "poisson").guides.query("cells_assigned == 0")  # doctest: +SKIP
         """
-        return _guide_table(self.guide_ids, self.diagnostics, self.assigned, self.counts)
+        return _guide_table(self.guide_ids, self.diagnostics, self.assigned, self.counts, self.batch_categories)
 
     @property
     def batches(self) -> pandas.DataFrame:
@@ -426,13 +428,15 @@ class Scores:
     >>> strict, lenient = s.decide(0.95), s.decide(0.5)  # doctest: +SKIP
     """
 
-    __slots__ = ("_raw", "_confidences", "_counts", "_targets", "_batch_codes", "diagnostics")
+    __slots__ = ("_raw", "_confidences", "_counts", "_targets", "_batch_codes", "_batch_categories", "diagnostics")
 
     def __init__(self, raw: Any, diagnostics: list[dict[str, Any]] | None = None,
                  counts: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None,
-                 targets: list[str | None] | None = None, batch_codes: bytes | None = None) -> None:
+                 targets: list[str | None] | None = None, batch_codes: bytes | None = None,
+                 batch_categories: list[str] | None = None) -> None:
         # Each cell's batch, for the count thresholds of a decision (as `assign` fills them).
         self._batch_codes = None if batch_codes is None else np.frombuffer(batch_codes, dtype=np.uint16)
+        self._batch_categories = list(batch_categories or [])
         self._raw = raw
         self._confidences: sp.csr_matrix | None = None
         # The input's counts (data, indices, indptr), so that a decision is a whole Assignment.
@@ -457,7 +461,7 @@ class Scores:
             data, indices, offsets = self._counts
             _fits.fill_count_thresholds(self.model, float(np.float32(self.params["min_confidence"])), diagnostics,
                                         _csr(data, indices, offsets, self.shape), self._batch_codes)
-        table = _diagnostics_table(ids, diagnostics)
+        table = _diagnostics_table(ids, diagnostics, self._batch_categories)
         conf = self.confidences
         table["cells_confident"] = np.bincount(conf.indices[conf.data >= 0.5], minlength=len(ids))
         return table
@@ -539,7 +543,8 @@ class Scores:
             _fits.fill_count_thresholds(self.model, params["min_confidence"], diagnostics, counts, self._batch_codes)
         return Assignment(table=with_targets(table, guide_ids, self._targets), assigned=assigned, counts=counts,
                           cell_barcodes=self.cell_barcodes, guide_ids=guide_ids, model=self.model, params=params,
-                          diagnostics=diagnostics, min_umi=min_umi)
+                          diagnostics=diagnostics, batch_codes=self._batch_codes,
+                          batch_categories=self._batch_categories, min_umi=min_umi)
 
     def __repr__(self) -> str:
         n_cells, n_guides = self.shape
@@ -556,8 +561,10 @@ def _top_cells(counts: sp.csr_matrix) -> np.ndarray:
     return np.bincount(top[has], minlength=n_guides)
 
 
-def _diagnostics_table(guide_ids: list[str], diagnostics: list[dict[str, Any]]) -> pandas.DataFrame:
-    """One row per guide with its fit record, where the model fits per guide."""
+def _diagnostics_table(guide_ids: list[str], diagnostics: list[dict[str, Any]],
+                       batch_names: list[str] | None = None) -> pandas.DataFrame:
+    """One row per guide with its fit record, where the model fits per guide; with more than one
+    batch, the count threshold in each batch as `count_threshold_{batch}`."""
     pd = require("pandas", "pandas", "the per-guide table")
     rows = []
     for g, gid in enumerate(guide_ids):
@@ -568,6 +575,10 @@ def _diagnostics_table(guide_ids: list[str], diagnostics: list[dict[str, Any]]) 
                        iterations=d["iterations"], start=d["start"], converged=d["converged"], rescued=d["rescued"],
                        degenerate=d["degenerate"], at_bound="; ".join(d["at_bound"]),
                        count_threshold=d["count_threshold"] or None)
+            by_batch = d.get("count_threshold_by_batch") or []
+            if len(by_batch) > 1:
+                names = batch_names if batch_names and len(batch_names) >= len(by_batch) else range(len(by_batch))
+                row.update({f"count_threshold_{name}": c for name, c in zip(names, by_batch)})
         rows.append(row)
     return pd.DataFrame(rows).set_index("guide_id")
 
@@ -580,8 +591,8 @@ def _batch_table(records: list[dict[str, Any]]) -> pandas.DataFrame:
 
 
 def _guide_table(guide_ids: list[str], diagnostics: list[dict[str, Any]], assigned: sp.csr_matrix,
-                 counts: sp.csr_matrix) -> pandas.DataFrame:
-    table = _diagnostics_table(guide_ids, diagnostics)
+                 counts: sp.csr_matrix, batch_names: list[str] | None = None) -> pandas.DataFrame:
+    table = _diagnostics_table(guide_ids, diagnostics, batch_names)
     table["cells_assigned"] = np.bincount(assigned.indices, minlength=len(guide_ids))
     table["top_count_cells"] = _top_cells(counts)
     return table
