@@ -103,8 +103,7 @@ def _warn_reader_notes(path: str, notes: list[str], model: str, batch_advice: st
 
 
 def _settings_of(model: str, given: dict[str, Any]) -> dict[str, Any]:
-    unused = _check_settings(model, given.get("min_confidence"), given.get("quantile"), given.get("umi_threshold"),
-                             given.get("min_fraction"))
+    unused = _check_settings(model, given)
     if unused:
         warnings.warn(f"model {model!r} does not use {' or '.join(unused)}; ignored", stacklevel=3)
     return {name: value for name, value in given.items() if value is not None and name not in unused}
@@ -179,6 +178,7 @@ def assign(
     min_umi: int = ...,
     n_jobs: int | None = ...,
     progress: bool = ...,
+    **settings: Any,
 ) -> Assignment: ...
 
 
@@ -203,6 +203,7 @@ def assign(
     min_umi: int = ...,
     n_jobs: int | None = ...,
     progress: bool = ...,
+    **settings: Any,
 ) -> None: ...
 
 
@@ -227,6 +228,7 @@ def assign(
     min_umi: int = ...,
     n_jobs: int | None = ...,
     progress: bool = ...,
+    **settings: Any,
 ) -> Any: ...
 
 
@@ -250,6 +252,7 @@ def assign(
     min_umi: int = 0,
     n_jobs: int | None = None,
     progress: bool = False,
+    **settings: Any,
 ) -> Assignment | Any | None:
     """Assigns guides to the cells of a guide-count screen with the named model.
 
@@ -283,6 +286,9 @@ def assign(
         (0, 1]) for `quantiles`, `umi_threshold` (a count, default 5 for `umi` and 0 for `max`) for
         `umi` and `max`, `min_fraction` (in [0, 1], default 0.3) for `ratio`. A setting the model
         does not use is ignored with a warning.
+    **settings
+        Any other setting a model offers its callers, by name (`tovrin.models.caller_settings()` lists
+        them with the models that take them); checked like the four above.
     min_umi
         The smallest UMI count a call may rest on, for every model: a (cell, guide) pair whose count
         lies below it is not called, whatever its confidence; a cell left with no call is unassigned,
@@ -311,7 +317,7 @@ def assign(
         raise ValueError(f"{'inplace' if inplace else 'copy'}=True needs AnnData or MuData input (a file is read, "
                          "not changed; read it with anndata or mudata first)")
     settings = _settings_of(model, {"min_confidence": min_confidence, "quantile": quantile,
-                                    "umi_threshold": umi_threshold, "min_fraction": min_fraction})
+                                    "umi_threshold": umi_threshold, "min_fraction": min_fraction, **settings})
     min_umi = check_min_umi(min_umi)
     if inplace or copy:
         guides = _input.resolve(data, modality)

@@ -229,13 +229,13 @@ def _inputs(args) -> dict:
 def _check_setting_flags(args) -> None:
     """The model's setting flags, checked before anything is read."""
     from tovrin._validation import _check_settings
+    from tovrin.models import caller_settings
 
     try:
-        unused = _check_settings(args.model, args.min_confidence, args.quantile, args.umi_threshold,
-                                 args.min_fraction)
+        unused = _check_settings(args.model, {name: getattr(args, name) for name in caller_settings()})
     except ValueError as e:
         text = str(e)
-        for name in ("min_confidence", "quantile", "umi_threshold", "min_fraction"):
+        for name in caller_settings():
             text = text.replace(name, "--" + name.replace("_", "-"))
         raise _Usage(text) from None
     if unused:
