@@ -91,9 +91,9 @@ def check_feature_options(data: Any, feature_type: Any, var_names: Any,
         raise ValueError(f"{names[1]} must be 'id' or 'name', got {var_names!r}")
     path = os.fspath(data).lower() if is_path(data) else None
     if path is None or path.endswith((".h5ad", ".h5mu")) or is_count_table(path):
-        given = " and ".join(n for n, v in zip(names, (feature_type, var_names)) if v is not None)
-        raise ValueError(f"{given} apply only to a Cell Ranger feature-barcode matrix (an .h5 file such as "
-                         "filtered_feature_bc_matrix.h5)")
+        given = [n for n, v in zip(names, (feature_type, var_names)) if v is not None]
+        raise ValueError(f"{' and '.join(given)} appl{'y' if len(given) > 1 else 'ies'} only to a Cell Ranger "
+                         "feature-barcode matrix (an .h5 file such as filtered_feature_bc_matrix.h5)")
 
 
 def resolve(data: Any, modality: str | None) -> Any:

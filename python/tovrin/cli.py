@@ -207,13 +207,15 @@ def _check_input_arguments(args) -> None:
     anndata_flags = [flag for flag, value in (("--layer", args.layer), ("--batch-key", args.batch_key),
                                               ("--target-key", args.target_key)) if value]
     if anndata_flags and is_count_table(args.input):
-        raise _Usage(f"{' and '.join(anndata_flags)} apply to .h5ad and .h5mu files, not to a count table")
+        raise _Usage(f"{' and '.join(anndata_flags)} appl{'y' if len(anndata_flags) > 1 else 'ies'} to .h5ad and "
+                     ".h5mu files, not to a count table")
     try:
         check_feature_options(args.input, args.feature_type, args.var_names, ("--feature-type", "--var-names"))
     except ValueError as e:
         raise _Usage(str(e)) from None
     if anndata_flags and (args.feature_type or args.var_names):
-        raise _Usage(f"{' and '.join(anndata_flags)} apply to .h5ad and .h5mu files, not to a Cell Ranger matrix")
+        raise _Usage(f"{' and '.join(anndata_flags)} appl{'y' if len(anndata_flags) > 1 else 'ies'} to .h5ad and "
+                     ".h5mu files, not to a Cell Ranger matrix")
     try:
         args.jobs = resolve_n_jobs(args.jobs, "--jobs ")
     except ValueError as e:
