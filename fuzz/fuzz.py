@@ -2,7 +2,7 @@
 
     python fuzz/fuzz.py [--files 10000] [--jobs 2] [--timeout 30] [--out fuzz/out] [--seed 0]
 
-Makes mutated files from a few valid screens (byte-level: random bytes overwritten; structural: wrong
+Makes mutated files from a few valid screens, H5AD and a Cell Ranger feature-barcode matrix (byte-level: random bytes overwritten; structural: wrong
 dtypes, shapes, attributes, links, huge declared sizes, names that are not UTF-8, codes out of range),
 runs every model on each in a child process with a timeout, and reports the outcomes by class:
 
@@ -97,6 +97,7 @@ def seeds(folder: Path) -> list[Path]:
         with h5py.File(path, "r+") as f:
             edit(f, dense)
         out.append(path)
+    out.append(_feature_matrix(folder / "seed-cellranger.h5", dense))
     try:
         import anndata
         import pandas as pd
@@ -129,6 +130,33 @@ def _store_dense(f: h5py.File, dense: np.ndarray) -> None:
 def _store_compressed(f: h5py.File, dense: np.ndarray) -> None:
     for key in ("X/indptr", "X/indices", "X/data", "obs/_index"):
         _replace(f, key, f[key][...], compression="gzip", shuffle=True, chunks=True)
+
+
+def _feature_matrix(path: Path, dense: np.ndarray) -> Path:
+    """The counts as Cell Ranger's feature-barcode matrix: features x cells in compressed sparse
+    columns (offsets over cells, feature indices), genes among the guides, the guides' targets."""
+    import scipy.sparse as sp
+
+    n_cells, n_guides = dense.shape
+    genes = np.random.default_rng(0).poisson(3.0, size=(4, n_cells))
+    rows = np.vstack([genes[:2], dense.T, genes[2:]])
+    types = ["Gene Expression"] * 2 + ["CRISPR Guide Capture"] * n_guides + ["Gene Expression"] * 2
+    ids = ["G0", "G1"] + [f"g{j}" for j in range(n_guides)] + ["G2", "G3"]
+    targets = [""] * 2 + [f"T{j % 3}" for j in range(n_guides)] + [""] * 2
+    csc = sp.csc_matrix(rows)
+
+    def text(values):
+        return np.array([v.encode() for v in values], dtype="S")
+
+    with h5py.File(path, "w") as f:
+        f["matrix/barcodes"] = text([f"AAAC{i:06d}-1" for i in range(n_cells)])
+        f["matrix/data"] = csc.data.astype(np.int32)
+        f["matrix/indices"] = csc.indices.astype(np.int64)
+        f["matrix/indptr"] = csc.indptr.astype(np.int64)
+        f["matrix/shape"] = np.array(rows.shape, dtype=np.int32)
+        for name, values in (("id", ids), ("name", ids), ("feature_type", types), ("target_gene_name", targets)):
+            f[f"matrix/features/{name}"] = text(values)
+    return path
 
 
 def byte_mutation(src: Path, dst: Path, rng: random.Random) -> None:
@@ -180,6 +208,14 @@ STRUCTURAL = {
     "many categories": lambda f, r: ("obs/batch/categories" in f) and _replace(
         f, "obs/batch/categories", np.array([f"c{i}" for i in range(70000)], dtype=object), dtype=h5py.string_dtype()),
     "long indices": lambda f, r: _replace(f, "X/indices", np.zeros(10**6, dtype=np.int32)),
+    "feature indices out of range": lambda f, r: _replace(f, "matrix/indices", f["matrix/indices"][...] + 3),
+    "negative feature counts": lambda f, r: _replace(f, "matrix/data", -f["matrix/data"][...].astype(np.int64)),
+    "short barcodes": lambda f, r: _replace(f, "matrix/barcodes", f["matrix/barcodes"][:-1]),
+    "wrong matrix shape": lambda f, r: _replace(f, "matrix/shape", f["matrix/shape"][...] + 1),
+    "no guide features": lambda f, r: _replace(f, "matrix/features/feature_type",
+                                               np.array([b"Gene Expression"] * len(f["matrix/features/id"]))),
+    "huge declared feature data": lambda f, r: _replace(f, "matrix/data", None, shape=(2**40,), dtype=np.int32,
+                                                        chunks=(4096,)),
     "batch as numbers": lambda f, r: ("obs/batch" in f) and (f["obs"].__delitem__("batch"),
                                                                f["obs"].create_dataset("batch", data=np.arange(len(f["obs/_index"])))),
 }

@@ -180,3 +180,67 @@ def write_batched_screen(h5ad, indptr, indices, data, codes, n_guides, n_batches
     """A CSR screen with categorical batches b0, b1, ... written by the `h5ad` fixture's writer."""
     return h5ad(indptr=indptr, indices=indices, data=data, n_guides=n_guides,
                 batch_codes=np.asarray(codes, dtype=np.int8), batch_categories=[f"b{k}" for k in range(n_batches)])
+
+
+GUIDE_TYPE = "CRISPR Guide Capture"
+
+
+def write_feature_matrix(path, counts, types, *, ids=None, names=None, barcodes=None, targets=None,
+                         target_column="target_gene_name", data_dtype=np.int32, index_dtype=np.int64,
+                         compression=None, omit=(), edit=None):
+    """Writes Cell Ranger's feature-barcode matrix layout: `counts` is features x cells, stored as
+    compressed sparse columns (one column per cell barcode, feature indices; offsets over cells) with
+    `matrix/shape` = (features, cells), names as fixed-length bytes, offsets and indices int64 and
+    counts int32, as Cell Ranger writes them. `types` gives each feature's type; `targets` (one per
+    feature, "" for none) goes to features/`target_column`. `omit` names datasets to leave out
+    ("matrix/indptr", ...); `edit(f)` changes the open file before it is closed."""
+    matrix = sp.csc_matrix(np.asarray(counts, dtype=np.int64))
+    n_features, n_cells = matrix.shape
+    ids = ids if ids is not None else [f"f{j}" for j in range(n_features)]
+    names = names if names is not None else list(ids)
+    barcodes = barcodes if barcodes is not None else [f"AAACCTG{i:04d}-1" for i in range(n_cells)]
+    kw = dict(compression=compression, chunks=True) if compression else {}
+
+    def text(values):
+        return np.array([v.encode() if isinstance(v, str) else v for v in values], dtype="S")
+
+    datasets = {
+        "matrix/barcodes": text(barcodes),
+        "matrix/data": matrix.data.astype(data_dtype),
+        "matrix/indices": matrix.indices.astype(index_dtype),
+        "matrix/indptr": matrix.indptr.astype(index_dtype),
+        "matrix/shape": np.array([n_features, n_cells], dtype=np.int32),
+        "matrix/features/id": text(ids),
+        "matrix/features/name": text(names),
+        "matrix/features/feature_type": text(types),
+        "matrix/features/genome": text([""] * n_features),
+    }
+    if targets is not None:
+        datasets[f"matrix/features/{target_column}"] = text(targets)
+    with h5py.File(path, "w") as f:
+        f.create_group("matrix/features")
+        for name, values in datasets.items():
+            if name not in omit:
+                f.create_dataset(name, data=values, **(kw if values.ndim and len(values) > 0 else {}))
+        if edit is not None:
+            edit(f)
+    return str(path)
+
+
+def guide_screen_10x(path, indptr, indices, data, n_guides, guide_ids, barcodes, n_genes=5, seed=0, **kw):
+    """A feature-barcode matrix holding the cells x guides counts given as CSR arrays, with `n_genes`
+    gene features of random counts interleaved among the guides."""
+    rng = np.random.default_rng(seed)
+    n_cells = len(indptr) - 1
+    guides = sp.csr_matrix((data, indices, indptr), shape=(n_cells, n_guides)).toarray().T
+    genes = rng.poisson(2.0, size=(n_genes, n_cells))
+    # Genes at random places among the guides, which keep their order.
+    is_gene = np.zeros(n_genes + n_guides, dtype=bool)
+    is_gene[rng.choice(n_genes + n_guides, size=n_genes, replace=False)] = True
+    order = np.empty(n_genes + n_guides, dtype=np.int64)
+    order[is_gene] = np.arange(n_genes)
+    order[~is_gene] = n_genes + np.arange(n_guides)
+    rows = np.vstack([genes, guides])[order]
+    types = np.array(["Gene Expression"] * n_genes + [GUIDE_TYPE] * n_guides)[order]
+    ids = np.array([f"ENSG{j:05d}" for j in range(n_genes)] + list(guide_ids), dtype=object)[order]
+    return write_feature_matrix(path, rows, list(types), ids=list(ids), barcodes=barcodes, **kw)

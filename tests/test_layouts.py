@@ -20,7 +20,7 @@ SCREEN[::9] = 0
 DENSE = [[5, 0, 1], [0, 0, 0], [7, 9, 9]]
 NOT_WHOLE = "guide counts must be whole numbers \u2265 0"
 SUPPORTED = "supported: csr_matrix, csc_matrix or a dense 2-D array"
-INSIDE = "tovrin reads only what is inside the H5AD file"
+INSIDE = "tovrin reads only what is inside the file it is given"
 
 
 def read_error(path, model="umi"):

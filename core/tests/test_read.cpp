@@ -606,3 +606,94 @@ TEST(ReadH5ad, EveryStringFormIsRead) {
         H5Tclose(type);
     }
 }
+
+namespace {
+
+// A feature-barcode matrix as Cell Ranger lays it out: one column of compressed sparse columns per
+// cell, feature indices, shape (features, cells). Features: gene "G" (0), guide "sg" (1), gene "H" (2).
+// Every cell stores both genes, with fractional counts no guide may have; `guide_cell(c)` says which
+// cells store the guide, counted c % 1000.
+template <class GuideCell>
+void write_feature_matrix(hid_t f, std::int64_t n_cells, GuideCell guide_cell) {
+    hid_t m = H5Gcreate2(f, "matrix", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    std::vector<std::string> barcodes(static_cast<std::size_t>(n_cells));
+    std::vector<std::int64_t> indptr{0}, indices;
+    std::vector<double> data;
+    for (std::int64_t c = 0; c < n_cells; ++c) {
+        barcodes[static_cast<std::size_t>(c)] = "C" + std::to_string(c);
+        indices.push_back(0);
+        data.push_back(0.5);
+        if (guide_cell(c)) {
+            indices.push_back(1);
+            data.push_back(static_cast<double>(c % 1000));
+        }
+        indices.push_back(2);
+        data.push_back(1.5);
+        indptr.push_back(static_cast<std::int64_t>(indices.size()));
+    }
+    write_strings(m, "barcodes", barcodes);
+    write_numbers<std::int64_t>(m, "indptr", H5T_NATIVE_INT64, indptr);
+    write_numbers<std::int64_t>(m, "indices", H5T_NATIVE_INT64, indices);
+    write_numbers<double>(m, "data", H5T_NATIVE_DOUBLE, data);
+    write_numbers<std::int32_t>(m, "shape", H5T_NATIVE_INT32, {3, static_cast<std::int32_t>(n_cells)});
+    hid_t features = H5Gcreate2(m, "features", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    write_strings(features, "id", {"G", "sg", "H"});
+    write_strings(features, "name", {"g", "SG", "h"});
+    write_strings(features, "feature_type", {"Gene Expression", "CRISPR Guide Capture", "Gene Expression"});
+    H5Gclose(features);
+    H5Gclose(m);
+}
+
+}  // namespace
+
+// Only the guide's entries are read: its counts come from their own positions in whichever blocks
+// hold them (the blocks of genes alone are not read), and the genes' counts are never checked.
+TEST(ReadFeatureMatrix, GuideCountsAtTheirPositionsAcrossBlocks) {
+    const std::int64_t n = 900'000;  // 2.7 million entries: three blocks, the middle one without the guide
+    const auto guide_cell = [&](std::int64_t c) { return c < 2000 || c >= n - 2000; };
+    TempFile file("matrix_blocks.h5");
+    write_feature_matrix(file.id(), n, guide_cell);
+    file.close();
+    auto input = tovrin::io::read_guide_counts(file.path()).value();
+    ASSERT_EQ(input.n_cells(), static_cast<std::uint64_t>(n));
+    ASSERT_EQ(input.n_guides(), 1u);
+    EXPECT_EQ(tovrin::arrow::utf8_value(*input.guide_ids, 0), "sg");
+    const auto& indptr = input.counts.indptr();
+    const auto& data = input.counts.data();
+    ASSERT_EQ(data.size(), 4000u);
+    for (const std::int64_t c : {std::int64_t{0}, std::int64_t{1999}, std::int64_t{2000}, n / 2, n - 2000, n - 1}) {
+        const auto row = static_cast<std::size_t>(c);
+        if (guide_cell(c)) {
+            ASSERT_EQ(indptr[row + 1] - indptr[row], 1u) << c;
+            EXPECT_EQ(data[indptr[row]], static_cast<std::uint32_t>(c % 1000)) << c;
+        } else {
+            EXPECT_EQ(indptr[row + 1], indptr[row]) << c;
+        }
+    }
+}
+
+TEST(ReadFeatureMatrix, NothingIsLeftOpenOnAnyPath) {
+    using Edit = void (*)(hid_t);
+    const Edit edits[] = {
+        [](hid_t) {},
+        [](hid_t f) { H5Ldelete(f, "matrix/indptr", H5P_DEFAULT); },
+        [](hid_t f) { H5Ldelete(f, "matrix/features/feature_type", H5P_DEFAULT); },
+        [](hid_t f) { replace_numbers<std::int64_t>(f, "matrix", "indices", H5T_STD_I64LE, H5T_NATIVE_INT64, {0, 7, 2}); },
+        [](hid_t f) { replace_numbers<std::int32_t>(f, "matrix", "shape", H5T_STD_I32LE, H5T_NATIVE_INT32, {3, 9}); },
+        [](hid_t f) {
+            H5Ldelete(f, "matrix/data", H5P_DEFAULT);
+            H5Lcreate_external("elsewhere.h5", "/data", f, "matrix/data", H5P_DEFAULT, H5P_DEFAULT);
+        },
+    };
+    int i = 0;
+    for (Edit edit : edits) {
+        TempFile file("matrix_leak" + std::to_string(i++) + ".h5");
+        write_feature_matrix(file.id(), 1, [](std::int64_t) { return true; });
+        edit(file.id());
+        file.close();
+        ASSERT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 0);
+        (void)tovrin::io::read_guide_counts(file.path());
+        (void)tovrin::io::read_guide_counts(file.path(), {.feature_type = "Antibody Capture"});
+        EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 0) << "case " << i - 1;
+    }
+}

@@ -63,7 +63,7 @@ auto without_gil(F&& fn) -> decltype(fn()) {
 // interpreter goes on or shuts down. Only a file damaged so that the library itself never finishes
 // keeps its read: after a grace period the caller gets KeyboardInterrupt back all the same, and the
 // reading thread is left to the library (further reads wait for it, interruptibly).
-std::optional<LoadedInput> read_input(const PathArg& path) {
+std::optional<LoadedInput> read_input(const PathArg& path, const io::ReadOptions& options = {}) {
     if (!path.utf8) {
         raise(PyExc_OSError, "read_h5ad(" + path.display + "): " +
                                  Error("the path cannot be encoded as UTF-8").context("cannot open H5AD: " + path.display)
@@ -73,6 +73,7 @@ std::optional<LoadedInput> read_input(const PathArg& path) {
     // Everything the reading thread touches lives here, kept alive by whichever side ends last.
     struct Read {
         std::string path;
+        io::ReadOptions options;
         RunControl control;
         std::mutex m;
         std::condition_variable cv;
@@ -82,12 +83,13 @@ std::optional<LoadedInput> read_input(const PathArg& path) {
     };
     auto read = std::make_shared<Read>();
     read->path = *path.utf8;
+    read->options = options;
     std::thread([read] {
         std::optional<Result<LoadedInput>> result;
         std::exception_ptr failure;
         try {
             ControlScope scope(&read->control);
-            result.emplace(io::read_h5ad(read->path));
+            result.emplace(io::read_guide_counts(read->path, read->options));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -267,9 +269,31 @@ bool to_settings(PyObject* obj, std::vector<SettingValue>& out) {
     return true;
 }
 
-// The source of a run: a path to read, or the count matrix as arrays in a dict with the keys of
-// input_from_arrays (indptr, indices, data, barcodes, guide_ids, batch_codes, batch_categories).
+// An optional str item of a reader's options dict.
+bool optional_str_item(PyObject* dict, const char* key, std::optional<std::string>& out) {
+    PyObject* value = PyDict_GetItemString(dict, key);
+    if (!value || value == Py_None) return true;
+    std::string text;
+    if (!to_str(value, key, text)) return false;
+    out = std::move(text);
+    return true;
+}
+
+// The source of a run: a path to read; a dict with the path and the reader's options (path,
+// feature_type, var_names: what to take from a feature-barcode matrix); or the count matrix as arrays
+// in a dict with the keys of input_from_arrays (indptr, indices, data, barcodes, guide_ids,
+// batch_codes, batch_categories).
 std::optional<LoadedInput> input_of(PyObject* source) {
+    if (PyDict_Check(source) && PyDict_GetItemString(source, "path")) {
+        PathArg path;
+        io::ReadOptions options;
+        if (!to_path(PyDict_GetItemString(source, "path"), "source", path) ||
+            !optional_str_item(source, "feature_type", options.feature_type) ||
+            !optional_str_item(source, "var_names", options.var_names)) {
+            return std::nullopt;
+        }
+        return read_input(path, options);
+    }
     if (PyDict_Check(source)) {
         const char* keys[] = {"indptr", "indices", "data", "barcodes", "guide_ids", "batch_codes", "batch_categories"};
         PyObject* v[7];
@@ -287,13 +311,20 @@ std::optional<LoadedInput> input_of(PyObject* source) {
     return read_input(path);
 }
 
+// The guides' targets as the file names them (a list of str, "" for none), or None.
+PyObject* targets_of(const LoadedInput& input) {
+    if (!input.guide_targets) Py_RETURN_NONE;
+    return string_list(*input.guide_targets);
+}
+
 // The result of an assignment as named fields: the hand-off's ten elements under their names, and
 // what the run says of itself (the fit records, the reader's notes).
 PyObject* assignment_result(ModelRun&& run, LoadedInput&& input) {
     Ref guides(guide_records(run.result.fits.guides));
     Ref batches(guides ? batch_records(run.result.fits.batches) : nullptr);
     Ref notes(batches ? string_list(input.notes) : nullptr);
-    if (!notes) return nullptr;
+    Ref targets(notes ? targets_of(input) : nullptr);
+    if (!targets) return nullptr;
     // Each cell's batch, for the plots that draw a fit as each cell's own batch saw it (the fits'
     // batch effects are indexed by these codes): the bytes of native uint16 codes, and the names.
     const BatchLabels& labels = input.covariates.batch;
@@ -313,6 +344,7 @@ PyObject* assignment_result(ModelRun&& run, LoadedInput&& input) {
     if (PyDict_SetItemString(out.get(), "guides", guides.get()) < 0 ||
         PyDict_SetItemString(out.get(), "batches", batches.get()) < 0 ||
         PyDict_SetItemString(out.get(), "notes", notes.get()) < 0 ||
+        PyDict_SetItemString(out.get(), "targets", targets.get()) < 0 ||
         PyDict_SetItemString(out.get(), "batch_codes", batch_codes.get()) < 0 ||
         PyDict_SetItemString(out.get(), "batch_categories", batch_categories.get()) < 0) {
         return nullptr;
@@ -357,6 +389,8 @@ PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!input) return nullptr;
         if (scoring) {
             std::vector<std::string> notes = std::move(input->notes);
+            Ref targets(targets_of(*input));
+            if (!targets) return nullptr;
             const std::vector<std::uint16_t>& codes = input->covariates.batch.codes;
             Ref batch_codes(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(codes.data()),
                                                       static_cast<Py_ssize_t>(codes.size() * sizeof(std::uint16_t))));
@@ -375,9 +409,9 @@ PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
             if (!notes_list) return nullptr;
             Ref wrapped(wrap_score(std::move(scores)));
             if (!wrapped) return nullptr;
-            return Py_BuildValue("{sOsOsOsOsOsO}", "scores", wrapped.get(), "guides", guides.get(), "notes",
+            return Py_BuildValue("{sOsOsOsOsOsOsO}", "scores", wrapped.get(), "guides", guides.get(), "notes",
                                  notes_list.get(), "counts", counts.get(), "batch_codes", batch_codes.get(),
-                                 "batch_categories", batch_categories.get());
+                                 "batch_categories", batch_categories.get(), "targets", targets.get());
         }
         auto outcome = run_on_pool(n_jobs, [&](Pool& pool) {
             return run_model(model, *input, RunContext{pool, min_umi}, std::nullopt, std::nullopt, settings);
@@ -499,12 +533,14 @@ PyMethodDef methods[] = {
 PyMethodDef package_methods[] = {
     {"_run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)), METH_VARARGS | METH_KEYWORDS,
      "_run(source, model, settings, *, score=False, n_jobs=None, min_umi=0)\n--\n\n"
-     "Runs a model on a file (a path) or on arrays (a dict: indptr, indices, data, barcodes, guide_ids,\n"
+     "Runs a model on a file (a path, or a dict of path and the reader's options feature_type and\n"
+     "var_names) or on arrays (a dict: indptr, indices, data, barcodes, guide_ids,\n"
      "batch_codes, batch_categories), with any of its settings by name. Returns a dict of named fields:\n"
      "the assignment (table, assigned_indptr, assigned_indices, counts_data, counts_indices, counts_indptr,\n"
      "cell_barcodes, guide_ids, model, params) or, with score=True, the PyScoreResult (scores); and the\n"
-     "fit records (guides, and batches for an assignment) and the reader's notes (notes); an assignment\n"
-     "also carries each cell's batch (batch_codes, native uint16 bytes) and the batch names (batch_categories).\n"
+     "fit records (guides, and batches for an assignment), the reader's notes (notes) and the guides'\n"
+     "targets as the file names them (targets: a list of str, or None); both also carry each cell's batch\n"
+     "(batch_codes, native uint16 bytes) and the batch names (batch_categories).\n"
      "min_umi: no pair whose count lies below it is called (an assignment's only)."},
     {"_decide_pairs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decide_pairs)), METH_VARARGS,
      "_decide_pairs(scores, min_confidence, min_umi)\n--\n\n"

@@ -1,5 +1,6 @@
-"""Where users already keep their counts: an AnnData (a layer or X), a modality of a MuData, or an
-.h5mu file, turned into the CSR arrays the engine reads. A CSC or dense matrix is converted once;
+"""Where users already keep their counts: an AnnData (a layer or X), a modality of a MuData, an
+.h5mu file or a count table (CSV or TSV), turned into the CSR arrays the engine reads; an .h5ad file
+and Cell Ranger's feature-barcode matrix are read by the engine itself. A CSC or dense matrix is converted once;
 CSR arrays are handed over as they are. The arrays of a sparse matrix are checked here, with numpy,
 before scipy converts or sorts them: scipy's routines trust them, and broken offsets or indices
 would cost gigabytes, crash the interpreter or come back as some other error."""
@@ -12,6 +13,7 @@ from typing import Any
 import numpy as np
 import scipy.sparse as sp
 
+from tovrin._count_table import CountTable, is_count_table, read_count_table
 from tovrin._extras import require
 
 # Names a guide modality of a MuData usually has; the one that matches is taken by default.
@@ -70,8 +72,33 @@ def targets_of(adata: Any, target_key: str | None) -> list[str | None] | None:
     return [None if m or str(v) == "" else str(v) for v, m in zip(column.astype(object).tolist(), missing)]
 
 
+# What to take from a Cell Ranger feature-barcode matrix, as the caller names the two options.
+FEATURE_OPTIONS = ("feature_type=", "var_names=")
+VAR_NAMES = ("id", "name")
+
+
+def check_feature_options(data: Any, feature_type: Any, var_names: Any,
+                          names: tuple[str, str] = FEATURE_OPTIONS) -> None:
+    """The options of a feature-barcode matrix, checked before anything is read: `feature_type` a
+    non-empty str, `var_names` "id" or "name", and both only for a file the engine reads (not an
+    AnnData, a MuData, an .h5ad or .h5mu file, or a count table). `names` are the options as the
+    caller wrote them."""
+    if feature_type is None and var_names is None:
+        return
+    if feature_type is not None and (not isinstance(feature_type, str) or not feature_type):
+        raise ValueError(f"{names[0]} must name a feature type (such as 'CRISPR Guide Capture'), got {feature_type!r}")
+    if var_names is not None and var_names not in VAR_NAMES:
+        raise ValueError(f"{names[1]} must be 'id' or 'name', got {var_names!r}")
+    path = os.fspath(data).lower() if is_path(data) else None
+    if path is None or path.endswith((".h5ad", ".h5mu")) or is_count_table(path):
+        given = [n for n, v in zip(names, (feature_type, var_names)) if v is not None]
+        raise ValueError(f"{' and '.join(given)} appl{'y' if len(given) > 1 else 'ies'} only to a Cell Ranger "
+                         "feature-barcode matrix (an .h5 file such as filtered_feature_bc_matrix.h5)")
+
+
 def resolve(data: Any, modality: str | None) -> Any:
-    """An AnnData from whatever the caller passed, or the path itself for an .h5ad file."""
+    """An AnnData from whatever the caller passed, a count table read from a CSV or TSV file, or the
+    path itself for a file the engine reads (.h5ad, or Cell Ranger's .h5)."""
     if is_path(data):
         path = os.fspath(data)
         if path.lower().endswith(".h5mu"):
@@ -79,6 +106,8 @@ def resolve(data: Any, modality: str | None) -> Any:
             return pick_modality(mudata.read_h5mu(path), modality)
         if modality is not None:
             raise ValueError("modality= applies to MuData input, not to an .h5ad file")
+        if is_count_table(path):
+            return read_count_table(path)
         return path
     if _is_mudata(data):
         return pick_modality(data, modality)
@@ -86,7 +115,8 @@ def resolve(data: Any, modality: str | None) -> Any:
         if modality is not None:
             raise ValueError("modality= applies to MuData input, not to an AnnData")
         return data
-    raise TypeError(f"expected a path to an .h5ad or .h5mu file, an AnnData or a MuData, got {type(data).__name__}")
+    raise TypeError(f"expected a path to an .h5ad, .h5mu, Cell Ranger .h5, .csv or .tsv file, an AnnData or a MuData, "
+                    f"got {type(data).__name__}")
 
 
 def _first(mask: np.ndarray) -> int | None:

@@ -9,13 +9,21 @@ from typing import Any
 
 from tovrin import _input, _native
 
-def _native_source(source: Any, layer: str | None, batch_key: str | None) -> Any:
-    """What the engine reads: a file's path as it is, or an AnnData's counts as arrays."""
-    if _input.is_path(source):
+def _native_source(source: Any, layer: str | None, batch_key: str | None, feature_type: str | None = None,
+                   var_names: str | None = None) -> Any:
+    """What the engine reads: a file's path as it is (with the options of a feature-barcode matrix,
+    when given), or the counts of an AnnData or a count table as arrays."""
+    if _input.is_path(source) or isinstance(source, _input.CountTable):
         if layer is not None or batch_key is not None:
-            raise ValueError("layer= and batch_key= apply to AnnData and MuData input; an .h5ad file is read as "
-                             "it is (X, obs/batch)")
-        return source
+            kind = "a count table" if isinstance(source, _input.CountTable) else "a file"
+            raise ValueError(f"layer= and batch_key= apply to AnnData and MuData input; {kind} is read as it is "
+                             "(an .h5ad file's X and obs/batch)")
+    if isinstance(source, _input.CountTable):
+        return source.arrays
+    if _input.is_path(source):
+        if feature_type is None and var_names is None:
+            return source
+        return {"path": source, "feature_type": feature_type, "var_names": var_names}
     return _input.arrays_of(source, layer, batch_key)
 
 

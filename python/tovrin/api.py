@@ -13,11 +13,12 @@ from typing import Any, Literal, overload
 import numpy as np
 
 from tovrin import _input, _native
+from tovrin._count_table import CountTableNote
 from tovrin._progress import progress_bar
 from tovrin._validation import _check_settings, _native_source, check_min_umi, resolve_n_jobs
 from tovrin.results import Assignment, AssignmentSummary, Scores, _top_cells, check_labels, with_targets
 
-__all__ = ["Assignment", "AssignmentSummary", "Scores", "assign", "score"]
+__all__ = ["Assignment", "AssignmentSummary", "CountTableNote", "Scores", "assign", "score"]
 
 
 def _shown(names: list[str]) -> str:
@@ -110,26 +111,43 @@ def _settings_of(model: str, given: dict[str, Any]) -> dict[str, Any]:
 
 
 def _targets(source: Any, target_key: str | None) -> list[str | None] | None:
-    if _input.is_path(source):
+    if _input.is_path(source) or isinstance(source, _input.CountTable):
         if target_key is not None:
-            raise ValueError("target_key= applies to AnnData and MuData input; an .h5ad file is read as it is")
+            raise ValueError("target_key= applies to AnnData and MuData input; an .h5ad file is read as it is (a "
+                             "Cell Ranger matrix names its guides' targets in its features' target gene columns)")
         return None
     return _input.targets_of(source, target_key)
 
 
+def _file_targets(out: dict[str, Any]) -> list[str | None] | None:
+    """The targets the engine's reader found in the file (a Cell Ranger matrix's target gene column)."""
+    found = out.get("targets")
+    return None if found is None else [t or None for t in found]
+
+
+def _state_source(source: Any) -> None:
+    """Says which way round a count table was read, which the reader told from its header."""
+    if isinstance(source, _input.CountTable):
+        warnings.warn(f"{source.path}: {source.note}", CountTableNote, stacklevel=4)
+
+
 def _run_assign(data: Any, model: str, settings: dict[str, Any], *, min_umi: int = 0, layer: str | None = None,
                 batch_key: str | None = None, modality: str | None = None, target_key: str | None = None,
+                feature_type: str | None = None, var_names: str | None = None,
                 n_jobs: int | None = None, progress: bool = False, jobs_name: str = "n_jobs=",
                 batch_advice: str = BATCH_ADVICE) -> Assignment:
     """The assignment itself, shared by `assign` and the command line (which names its own flags)."""
     n_jobs = resolve_n_jobs(n_jobs, jobs_name)
     min_umi = check_min_umi(min_umi)
+    _input.check_feature_options(data, feature_type, var_names)
     source = _input.resolve(data, modality)
-    native_source = _native_source(source, layer, batch_key)
+    native_source = _native_source(source, layer, batch_key, feature_type, var_names)
     targets = _targets(source, target_key)
+    _state_source(source)
     with progress_bar(progress):
         out = _native._run(native_source, model, settings, n_jobs=n_jobs, min_umi=min_umi)
     result = Assignment.from_native(out, min_umi=min_umi)
+    targets = targets if targets is not None else _file_targets(out)
     if targets is not None:
         result = dataclasses.replace(result, table=with_targets(result.table, result.guide_ids, targets))
     if _input.is_path(source):
@@ -140,14 +158,18 @@ def _run_assign(data: Any, model: str, settings: dict[str, Any], *, min_umi: int
 
 
 def _run_score(data: Any, model: str, *, layer: str | None = None, batch_key: str | None = None,
-               modality: str | None = None, target_key: str | None = None, n_jobs: int | None = None,
-               progress: bool = False, jobs_name: str = "n_jobs=", batch_advice: str = BATCH_ADVICE) -> Scores:
+               modality: str | None = None, target_key: str | None = None, feature_type: str | None = None,
+               var_names: str | None = None, n_jobs: int | None = None, progress: bool = False,
+               jobs_name: str = "n_jobs=", batch_advice: str = BATCH_ADVICE) -> Scores:
     n_jobs = resolve_n_jobs(n_jobs, jobs_name)
+    _input.check_feature_options(data, feature_type, var_names)
     source = _input.resolve(data, modality)
-    native_source = _native_source(source, layer, batch_key)
+    native_source = _native_source(source, layer, batch_key, feature_type, var_names)
     targets = _targets(source, target_key)
+    _state_source(source)
     with progress_bar(progress):
         out = _native._run(native_source, model, {}, score=True, n_jobs=n_jobs)
+    targets = targets if targets is not None else _file_targets(out)
     scores = Scores(out["scores"], out["guides"], counts=out["counts"], targets=targets,
                     batch_codes=out.get("batch_codes"), batch_categories=out.get("batch_categories"))
     if _input.is_path(source):
@@ -166,6 +188,8 @@ def assign(
     batch_key: str | None = ...,
     modality: str | None = ...,
     target_key: str | None = ...,
+    feature_type: str | None = ...,
+    var_names: Literal["id", "name"] | None = ...,
     inplace: Literal[False] = ...,
     copy: Literal[False] = ...,
     key_added: str = ...,
@@ -191,6 +215,8 @@ def assign(
     batch_key: str | None = ...,
     modality: str | None = ...,
     target_key: str | None = ...,
+    feature_type: str | None = ...,
+    var_names: Literal["id", "name"] | None = ...,
     inplace: Literal[True],
     copy: Literal[False] = ...,
     key_added: str = ...,
@@ -216,6 +242,8 @@ def assign(
     batch_key: str | None = ...,
     modality: str | None = ...,
     target_key: str | None = ...,
+    feature_type: str | None = ...,
+    var_names: Literal["id", "name"] | None = ...,
     inplace: Literal[False] = ...,
     copy: Literal[True],
     key_added: str = ...,
@@ -240,6 +268,8 @@ def assign(
     batch_key: str | None = None,
     modality: str | None = None,
     target_key: str | None = None,
+    feature_type: str | None = None,
+    var_names: Literal["id", "name"] | None = None,
     inplace: bool = False,
     copy: bool = False,
     key_added: str = "tovrin",
@@ -259,8 +289,9 @@ def assign(
     Parameters
     ----------
     data
-        A path to an .h5ad file (read by the engine) or an .h5mu file, an AnnData (in memory, backed
-        or a view) or a MuData.
+        A path to an .h5ad file or a Cell Ranger feature-barcode matrix (``filtered_feature_bc_matrix.h5``;
+        both read by the engine), an .h5mu file, a count table (.csv or .tsv, cells x guides or guides x
+        cells, told from the header), an AnnData (in memory, backed or a view) or a MuData.
     model
         A name of `tovrin.models.MODELS`.
     layer
@@ -272,6 +303,11 @@ def assign(
     target_key
         The var column naming each guide's target gene, for the table's `target_gene`; by default
         the first of `target_gene`, `target_gene_name`, `gene` that the guide data has (none: null).
+    feature_type
+        The features of a Cell Ranger matrix taken as guides (default "CRISPR Guide Capture"); when
+        none has the type, the error lists the types the file has.
+    var_names
+        Which features column of a Cell Ranger matrix names the guides: "id" (default) or "name".
     inplace
         Write the results into the AnnData (or the MuData and its guide modality) and return None.
     copy
@@ -323,7 +359,8 @@ def assign(
         guides = _input.resolve(data, modality)
         check_labels([str(g) for g in guides.var_names], multiple_label, unassigned_label)
     result = _run_assign(data, model, settings, min_umi=min_umi, layer=layer, batch_key=batch_key, modality=modality,
-                         target_key=target_key, n_jobs=n_jobs, progress=progress)
+                         target_key=target_key, feature_type=feature_type, var_names=var_names, n_jobs=n_jobs,
+                         progress=progress)
     if not (inplace or copy):
         return result
     target = data.copy() if copy else data
@@ -333,7 +370,8 @@ def assign(
 
 
 def score(data: Any, model: str, *, layer: str | None = None, batch_key: str | None = None,
-          modality: str | None = None, target_key: str | None = None, n_jobs: int | None = None,
+          modality: str | None = None, target_key: str | None = None, feature_type: str | None = None,
+          var_names: Literal["id", "name"] | None = None, n_jobs: int | None = None,
           progress: bool = False) -> Scores:
     """Fits a two-stage model (poisson, neg_binomial, binomial, poisson_gauss) without deciding.
 
@@ -344,4 +382,4 @@ def score(data: Any, model: str, *, layer: str | None = None, batch_key: str | N
     >>> print(s.decide(0.9).summary())  # doctest: +SKIP
     """
     return _run_score(data, model, layer=layer, batch_key=batch_key, modality=modality, target_key=target_key,
-                      n_jobs=n_jobs, progress=progress)
+                      feature_type=feature_type, var_names=var_names, n_jobs=n_jobs, progress=progress)

@@ -2,6 +2,7 @@
 
     tovrin assign IN.h5ad --model umi --out assignments.csv
     tovrin assign IN.h5mu --model poisson --modality guides --batch-key lane --out -
+    tovrin assign filtered_feature_bc_matrix.h5 --model poisson --out calls.csv
     tovrin simulate screen.h5ad --cells 20000 --guides 200 --moi 1.2 --batches 3
     tovrin models
 
@@ -19,6 +20,7 @@ import time
 import warnings
 from typing import Sequence
 
+from tovrin._count_table import CountTableNote
 from tovrin._output_files import UnknownFormat, atomic_output, check_output, plain_table, write_table, write_text
 
 __all__ = ["main"]
@@ -70,6 +72,7 @@ _EXAMPLES = {
     None: """examples:
   tovrin assign screen.h5ad --model umi --out calls.csv
   tovrin assign screen.h5mu --model poisson --modality guides --batch-key lane --out - | head
+  tovrin assign filtered_feature_bc_matrix.h5 --model poisson --out calls.csv
   tovrin simulate screen.h5ad --cells 20000 --guides 200 --moi 1.2 --batches 3
   tovrin plot screen.h5ad --model poisson --out qc.pdf
   tovrin models""",
@@ -77,7 +80,9 @@ _EXAMPLES = {
   tovrin assign screen.h5ad --model umi --out calls.csv
   tovrin assign screen.h5ad --model poisson --min-confidence 0.9 --jobs -1 --out calls.parquet
   tovrin assign screen.h5ad --model poisson --layer counts --batch-key lane --out - > calls.csv
-  tovrin assign screen.h5mu --model umi --modality gdo --summary-json summary.json""",
+  tovrin assign screen.h5mu --model umi --modality gdo --summary-json summary.json
+  tovrin assign filtered_feature_bc_matrix.h5 --model poisson --var-names name --out calls.csv
+  tovrin assign counts.tsv --model umi --out calls.csv""",
     "simulate": """example:
   tovrin simulate screen.h5ad --cells 20000 --guides 200 --moi 1.2 --batches 3 --seed 1""",
     "plot": """examples:
@@ -90,7 +95,9 @@ _EXAMPLES = {
 
 def _input_flags(p: argparse.ArgumentParser) -> None:
     """The flags that say where the counts are, as tovrin.assign's keywords do."""
-    p.add_argument("input", metavar="IN", help="guide counts (cells x guides UMI counts): an .h5ad or .h5mu file")
+    p.add_argument("input", metavar="IN",
+                   help="guide counts: an .h5ad or .h5mu file, a Cell Ranger feature-barcode matrix (.h5), or a "
+                        "count table (.csv or .tsv, cells x guides or guides x cells, told from the header)")
     p.add_argument("--layer", metavar="NAME", help="use this layer of the counts instead of X (read with anndata)")
     p.add_argument("--batch-key", metavar="COLUMN",
                    help="the obs column of batches (read with anndata; by default the file's obs/batch)")
@@ -99,6 +106,10 @@ def _input_flags(p: argparse.ArgumentParser) -> None:
     p.add_argument("--target-key", metavar="COLUMN",
                    help="the var column naming each guide's target gene (read with anndata; by default "
                         "target_gene, target_gene_name or gene when the file is read with anndata)")
+    p.add_argument("--feature-type", metavar="TYPE",
+                   help="the features of a Cell Ranger matrix taken as guides (default: 'CRISPR Guide Capture')")
+    p.add_argument("--var-names", choices=("id", "name"),
+                   help="the features column of a Cell Ranger matrix that names the guides (default: id)")
 
 
 def _setting_flags(p: argparse.ArgumentParser) -> None:
@@ -132,7 +143,7 @@ def _parser() -> argparse.ArgumentParser:
         return sub.add_parser(name, help=text, description=text[0].upper() + text[1:] + ".", epilog=_EXAMPLES[name],
                               formatter_class=examples)
 
-    p = command("assign", "assign guides to the cells of a guide-count H5AD or H5MU file")
+    p = command("assign", "assign guides to the cells of a guide-count file (H5AD, H5MU, Cell Ranger .h5, CSV, TSV)")
     _input_flags(p)
     p.add_argument("--model", required=True, metavar="M", choices=MODELS,
                    help="model name: " + ", ".join(MODELS) + " (see `tovrin models`)")
@@ -199,8 +210,23 @@ def _check_input_arguments(args) -> None:
     """The flags that say where the counts are, and --jobs, checked before anything is read."""
     from tovrin._validation import resolve_n_jobs
 
+    from tovrin._count_table import is_count_table
+    from tovrin._input import check_feature_options
+
     if args.modality is not None and not args.input.lower().endswith(".h5mu"):
         raise _Usage("--modality applies to .h5mu files")
+    anndata_flags = [flag for flag, value in (("--layer", args.layer), ("--batch-key", args.batch_key),
+                                              ("--target-key", args.target_key)) if value]
+    if anndata_flags and is_count_table(args.input):
+        raise _Usage(f"{' and '.join(anndata_flags)} appl{'y' if len(anndata_flags) > 1 else 'ies'} to .h5ad and "
+                     ".h5mu files, not to a count table")
+    try:
+        check_feature_options(args.input, args.feature_type, args.var_names, ("--feature-type", "--var-names"))
+    except ValueError as e:
+        raise _Usage(str(e)) from None
+    if anndata_flags and (args.feature_type or args.var_names):
+        raise _Usage(f"{' and '.join(anndata_flags)} appl{'y' if len(anndata_flags) > 1 else 'ies'} to .h5ad and "
+                     ".h5mu files, not to a Cell Ranger matrix")
     try:
         args.jobs = resolve_n_jobs(args.jobs, "--jobs ")
     except ValueError as e:
@@ -223,7 +249,8 @@ def _source(args):
 
 def _inputs(args) -> dict:
     return dict(layer=args.layer, batch_key=args.batch_key, modality=args.modality, target_key=args.target_key,
-                n_jobs=args.jobs, jobs_name="--jobs ", batch_advice=_BATCH_ADVICE)
+                feature_type=args.feature_type, var_names=args.var_names, n_jobs=args.jobs, jobs_name="--jobs ",
+                batch_advice=_BATCH_ADVICE)
 
 
 def _check_setting_flags(args) -> None:
@@ -411,7 +438,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         if not args.debug:
             # A warning of the library is one line for a person, not a source location.
             def one_line(message, category, filename, lineno, file=None, line=None):
-                print(f"tovrin {args.command}: warning: {message}", file=sys.stderr)
+                kind = "note" if issubclass(category, CountTableNote) else "warning"
+                print(f"tovrin {args.command}: {kind}: {message}", file=sys.stderr)
 
             warnings.showwarning = one_line
         # A command may read the same file twice (plot fits and scores it): say each thing once.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,9 @@ struct LoadedInput {
     // What the reader took differently from what a user may expect, said for people (for example a
     // numeric batch column that is not read as batches); the caller passes them on as warnings.
     std::vector<std::string> notes;
+    // Each guide's target gene where the file names targets (one text per guide, empty for a guide
+    // without one); absent when it names none.
+    std::optional<std::vector<std::string>> guide_targets;
 
     [[nodiscard]] std::uint64_t n_cells() const { return counts.n_cells(); }
     [[nodiscard]] std::uint64_t n_guides() const { return counts.n_guides(); }

@@ -70,7 +70,7 @@ std::string object_path(hid_t loc, const char* name) {
     return base.empty() ? std::string(name) : base + "/" + name;
 }
 
-constexpr const char* kInsideOnly = "; tovrin reads only what is inside the H5AD file";
+constexpr const char* kInsideOnly = "; tovrin reads only what is inside the file it is given";
 
 // A filter's name as the file gives it, when it is plain printable text; the file may name it
 // anything, or nothing.

@@ -1,7 +1,7 @@
-// The parts of AnnData's on-disk format (H5AD) the reader relies on, named once: where the indexes,
-// the matrix and the batch column live, the attributes that describe them, the encodings of X it
-// reads, and the engine's limit on what a batch column may hold. Messages name these objects as the
-// file does.
+// The parts of the on-disk formats the readers rely on, named once: AnnData's (H5AD: where the
+// indexes, the matrix and the batch column live, the attributes that describe them, the encodings of X
+// it reads, and the engine's limit on what a batch column may hold) and Cell Ranger's feature-barcode
+// matrix. Messages name these objects as the file does.
 #pragma once
 
 #include <string>
@@ -39,5 +39,23 @@ inline constexpr const char* kCategories = "categories";
 inline std::string batches_supported() {
     return "tovrin supports up to " + std::to_string(kMaxBatches) + " distinct batches per dataset";
 }
+
+// Cell Ranger's feature-barcode matrix: one top-level group of compressed sparse columns, one column
+// per cell barcode, the features (genes, guides, antibodies, ...) as rows, so that `shape` holds
+// (features, cells), the offsets run over cells and the indices are feature indices. Each feature has
+// an id, a name and a type; a feature reference that names guides' targets adds the target columns.
+namespace feature_matrix {
+inline constexpr const char* kMatrix = "matrix";
+inline constexpr const char* kBarcodes = "barcodes";
+inline constexpr const char* kShape = "shape";
+inline constexpr const char* kFeatures = "features";
+inline constexpr const char* kId = "id";
+inline constexpr const char* kName = "name";
+inline constexpr const char* kFeatureType = "feature_type";
+// The type Cell Ranger gives the guides of a CRISPR screen, kept unless the caller names another.
+inline constexpr const char* kGuideType = "CRISPR Guide Capture";
+// The columns that name a guide's target, the first present taken: the gene's name before its id.
+inline constexpr const char* kTargetColumns[] = {"target_gene_name", "target_gene_id"};
+}  // namespace feature_matrix
 
 }  // namespace tovrin::io::format

@@ -28,16 +28,25 @@ Dataset described(Handle handle, std::string path) {
     return d;
 }
 
-// Opens `name` in `loc`, a failed open under the context `missing`, and describes it as `path`.
+}  // namespace
+
 Result<Dataset> probe_dataset(hid_t loc, const char* name, std::string path, const std::string& missing) {
     TOVRIN_TRY(handle, open_dataset(loc, name, missing));
     return described(std::move(handle), std::move(path));
+}
+
+// Offsets, indices and codes pass through integers; the library would truncate a float silently.
+Result<void> require_integer(const Dataset& d) {
+    if (d.element == H5T_FLOAT) return fail(d.path + " must be an integer dataset, found float");
+    return {};
 }
 
 std::optional<std::uint64_t> declared(const Result<Dataset>& d) {
     if (!d || !d->length) return std::nullopt;
     return *d->length;
 }
+
+namespace {
 
 // The dataset that obs's or var's `_index` attribute names.
 Result<Dataset> probe_index(hid_t file, const Result<Handle>& group, const std::string& name) {

@@ -28,6 +28,17 @@ struct Dataset {
     [[nodiscard]] hid_t get() const { return handle.get(); }
 };
 
+// Opens `name` in `loc` (inside the file only, as open_dataset does; a failed open under the context
+// `missing`) and describes it under `path`: its element class and its declared length.
+Result<Dataset> probe_dataset(hid_t loc, const char* name, std::string path, const std::string& missing);
+
+// Refuses a dataset of floating-point numbers where offsets, indices or codes are stored, as
+// "<path> must be an integer dataset, found float": the library would truncate them silently.
+Result<void> require_integer(const Dataset& d);
+
+// The length a dataset declares, when it could be opened and declares one the file backs.
+std::optional<std::uint64_t> declared(const Result<Dataset>& d);
+
 enum class XForm {
     Csr,    // a group of compressed sparse rows (encoding-type csr_matrix, or none recorded)
     Csc,    // a group of compressed sparse columns (csc_matrix): offsets over guides, cell indices

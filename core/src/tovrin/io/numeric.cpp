@@ -48,6 +48,26 @@ Result<std::vector<std::uint32_t>> read_indices_i32(hid_t dset, std::size_t n) {
     return out;
 }
 
+Result<std::vector<std::uint64_t>> read_offsets_i64(hid_t dset, std::size_t n) {
+    auto out = allocate<std::uint64_t>(n);
+    if (!out) return out;
+    if (auto ok = read_whole(dset, H5T_NATIVE_INT64, n, out->data()); !ok) return fail(std::move(ok.error()));
+    return out;
+}
+
+Result<void> check_offsets(const std::vector<std::uint64_t>& offsets, std::uint64_t nnz, const std::string& what,
+                           const std::string& lines) {
+    for (std::size_t j = 0; j < offsets.size(); ++j) {
+        const bool ok = j == 0 ? offsets[0] == 0 : offsets[j] >= offsets[j - 1] && offsets[j] <= nnz;
+        if (!ok || (j + 1 == offsets.size() && offsets[j] != nnz)) {
+            return fail(what + "[" + std::to_string(j) + "] = " + std::to_string(static_cast<std::int64_t>(offsets[j])) +
+                        ": " + lines + " offsets must start at 0, never decrease and end at the " +
+                        std::to_string(nnz) + " entries");
+        }
+    }
+    return {};
+}
+
 // The library converts an integer of any width and sign to 64 bits (clamping the few unsigned values
 // beyond it, which are out of range as codes anyway); what it cannot convert to 64 bits it cannot
 // convert to any narrower integer either.
@@ -105,32 +125,48 @@ hsize_t block_elements(hid_t dset) {
     return kTarget;
 }
 
-// Reads the dataset as `T` (memory type `mem`) block by block and narrows each value into `out`.
-// Only one block of the wide type is held at a time, beside the result.
+// Reads the dataset's `n` elements as `T` (memory type `mem`) block by block and narrows each value
+// into `out`, or, given `at` (ascending positions), only the values at those positions into `out`'s
+// slots in the same order; blocks that hold none of them are skipped. Only one block of the wide type
+// is held at a time, beside the result.
 template <class T>
-Result<void> read_narrowed(hid_t dset, hid_t mem, std::vector<std::uint32_t>& out, const std::string& what) {
-    const hsize_t n = out.size();
-    if (n == 0) return {};
+Result<void> read_narrowed(hid_t dset, hid_t mem, hsize_t n, const std::vector<std::uint64_t>* at,
+                           std::vector<std::uint32_t>& out, const std::string& what) {
+    if (n == 0 || (at && at->empty())) return {};
     const hsize_t per_read = block_elements(dset);
     const hsize_t block = n < per_read ? n : per_read;
     auto buffer = allocate<T>(static_cast<std::size_t>(block));
     if (!buffer) return fail(std::move(buffer.error()).context("reading " + what));
     Handle file_space(H5Dget_space(dset), H5Sclose);
     if (!file_space.valid()) return fail(library_error().context("reading " + what));
+    std::size_t next = 0;  // the first position of `at` not yet read
     for (hsize_t start = 0; start < n; start += block) {
-        cancellation_point();  // a large read stops between blocks when asked to
         const hsize_t count = n - start < block ? n - start : block;
+        if (at && (next == at->size() || (*at)[next] >= start + count)) {
+            if (next == at->size()) break;
+            continue;
+        }
+        cancellation_point();  // a large read stops between blocks when asked to
         Handle mem_space(H5Screate_simple(1, &count, nullptr), H5Sclose);
         if (!mem_space.valid() ||
             H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, &start, nullptr, &count, nullptr) < 0 ||
             H5Dread(dset, mem, mem_space.get(), file_space.get(), H5P_DEFAULT, buffer->data()) < 0) {
             return fail(library_error().context("reading " + what));
         }
-        for (hsize_t k = 0; k < count; ++k) {
-            const std::size_t i = static_cast<std::size_t>(start + k);
-            if (const char* why = narrow((*buffer)[k], out[i])) {
-                return fail(what + "[" + std::to_string(i) + "] = " + value_text((*buffer)[k]) + ": " + why);
+        const auto take = [&](hsize_t k, std::size_t slot) -> Result<void> {
+            if (const char* why = narrow((*buffer)[k], out[slot])) {
+                return fail(what + "[" + std::to_string(start + k) + "] = " + value_text((*buffer)[k]) + ": " + why);
             }
+            return {};
+        };
+        if (!at) {
+            for (hsize_t k = 0; k < count; ++k) {
+                if (auto ok = take(k, static_cast<std::size_t>(start + k)); !ok) return ok;
+            }
+            continue;
+        }
+        for (; next < at->size() && (*at)[next] < start + count; ++next) {
+            if (auto ok = take((*at)[next] - start, next); !ok) return ok;
         }
     }
     return {};
@@ -157,6 +193,25 @@ H5T_class_t stored_class(hid_t dset, H5T_sign_t* sign) {
 
 }  // namespace
 
+namespace {
+
+// Reads counts into `out` as read_narrowed does, in the class they are stored in.
+Result<void> read_counts_into(hid_t dset, hsize_t n, const std::vector<std::uint64_t>* at,
+                              std::vector<std::uint32_t>& out, const std::string& what) {
+    H5T_sign_t sign = H5T_SGN_ERROR;
+    switch (stored_class(dset, &sign)) {
+        case H5T_INTEGER:
+            return sign == H5T_SGN_NONE ? read_narrowed<std::uint64_t>(dset, H5T_NATIVE_UINT64, n, at, out, what)
+                                        : read_narrowed<std::int64_t>(dset, H5T_NATIVE_INT64, n, at, out, what);
+        case H5T_FLOAT:
+            return read_narrowed<double>(dset, H5T_NATIVE_DOUBLE, n, at, out, what);
+        default:
+            return fail(Error(unsupported_counts(what)).context("reading " + what));
+    }
+}
+
+}  // namespace
+
 // Counts are checked one by one in the class they were stored in: the library's own conversion to
 // 32 bits would silently truncate fractions and saturate negative or too large values.
 Result<std::vector<std::uint32_t>> read_counts_u32(hid_t dset, std::size_t n, const std::string& what) {
@@ -164,21 +219,39 @@ Result<std::vector<std::uint32_t>> read_counts_u32(hid_t dset, std::size_t n, co
     // the stored type.
     auto out = allocate<std::uint32_t>(n);
     if (!out) return fail(std::move(out.error()).context("reading " + what));
-    H5T_sign_t sign = H5T_SGN_ERROR;
-    Result<void> read;
-    switch (stored_class(dset, &sign)) {
-        case H5T_INTEGER:
-            read = sign == H5T_SGN_NONE ? read_narrowed<std::uint64_t>(dset, H5T_NATIVE_UINT64, *out, what)
-                                        : read_narrowed<std::int64_t>(dset, H5T_NATIVE_INT64, *out, what);
-            break;
-        case H5T_FLOAT:
-            read = read_narrowed<double>(dset, H5T_NATIVE_DOUBLE, *out, what);
-            break;
-        default:
-            return fail(Error(unsupported_counts(what)).context("reading " + what));
-    }
-    if (!read) return fail(std::move(read.error()));
+    if (auto ok = read_counts_into(dset, n, nullptr, *out, what); !ok) return fail(std::move(ok.error()));
     return out;
+}
+
+Result<std::vector<std::uint32_t>> read_counts_u32_at(hid_t dset, std::uint64_t n,
+                                                      const std::vector<std::uint64_t>& positions,
+                                                      const std::string& what) {
+    auto out = allocate<std::uint32_t>(positions.size());
+    if (!out) return fail(std::move(out.error()).context("reading " + what));
+    if (auto ok = read_counts_into(dset, n, &positions, *out, what); !ok) return fail(std::move(ok.error()));
+    return out;
+}
+
+Result<void> read_i64_blocks(hid_t dset, std::uint64_t n, const I64BlockVisitor& visit, const std::string& what) {
+    if (n == 0) return {};
+    const hsize_t per_read = block_elements(dset);
+    const hsize_t block = n < per_read ? n : per_read;
+    auto buffer = allocate<std::int64_t>(static_cast<std::size_t>(block));
+    if (!buffer) return fail(std::move(buffer.error()).context("reading " + what));
+    Handle file_space(H5Dget_space(dset), H5Sclose);
+    if (!file_space.valid()) return fail(library_error().context("reading " + what));
+    for (hsize_t start = 0; start < n; start += block) {
+        cancellation_point();
+        const hsize_t count = n - start < block ? n - start : block;
+        Handle mem_space(H5Screate_simple(1, &count, nullptr), H5Sclose);
+        if (!mem_space.valid() ||
+            H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, &start, nullptr, &count, nullptr) < 0 ||
+            H5Dread(dset, H5T_NATIVE_INT64, mem_space.get(), file_space.get(), H5P_DEFAULT, buffer->data()) < 0) {
+            return fail(library_error().context("reading " + what));
+        }
+        if (auto ok = visit(start, buffer->data(), static_cast<std::size_t>(count)); !ok) return ok;
+    }
+    return {};
 }
 
 namespace {

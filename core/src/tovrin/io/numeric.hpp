@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,23 @@ namespace tovrin::io {
 Result<std::vector<std::uint64_t>> read_offsets_i32(hid_t dset, std::size_t n);
 Result<std::vector<std::uint32_t>> read_indices_i32(hid_t dset, std::size_t n);
 
+// Offsets that may run past 32 bits (a feature-barcode matrix of every gene of every cell): read as
+// 64-bit signed integers and kept as their bit pattern, so that a negative one becomes 2^63 or more
+// and fails check_offsets.
+Result<std::vector<std::uint64_t>> read_offsets_i64(hid_t dset, std::size_t n);
+
+// The offsets of a compressed sparse matrix of `nnz` entries must start at 0, never decrease and end
+// at the entries; the first that does not is named as "<what>[j] = v: <lines> offsets must ...".
+Result<void> check_offsets(const std::vector<std::uint64_t>& offsets, std::uint64_t nnz, const std::string& what,
+                           const std::string& lines);
+
+// Reads an integer dataset of `n` elements as 64-bit signed values a block at a time (the blocks the
+// counts are read in), handing each block with the position of its first element to `visit`; only one
+// block is held at a time, so a dataset far larger than what is kept of it costs one block of memory.
+// The read stops at the first error `visit` returns.
+using I64BlockVisitor = std::function<Result<void>(std::uint64_t start, const std::int64_t* values, std::size_t count)>;
+Result<void> read_i64_blocks(hid_t dset, std::uint64_t n, const I64BlockVisitor& visit, const std::string& what);
+
 // Integers of any width as 64-bit signed values (categorical codes); a dataset the library cannot
 // convert to integers is refused as "dataset <what>: unsupported integer dtype".
 Result<std::vector<std::int64_t>> read_as_i64(hid_t dset, std::size_t n, const std::string& what);
@@ -32,6 +50,13 @@ Result<std::vector<std::int64_t>> read_as_i64(hid_t dset, std::size_t n, const s
 // one; a dataset of neither class as "<what>: unsupported dtype (...)". Failures of the read itself
 // come back under the context "reading <what>".
 Result<std::vector<std::uint32_t>> read_counts_u32(hid_t dset, std::size_t n, const std::string& what);
+
+// The counts at `positions` (ascending) of a dataset of `n` elements, checked as read_counts_u32 checks
+// them (a refused one named by its position in the dataset). Blocks that hold none of the positions
+// are not read.
+Result<std::vector<std::uint32_t>> read_counts_u32_at(hid_t dset, std::uint64_t n,
+                                                      const std::vector<std::uint64_t>& positions,
+                                                      const std::string& what);
 
 // Compressed sparse rows of counts.
 struct SparseRows {

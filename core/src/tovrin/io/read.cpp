@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tovrin/io/feature_matrix.hpp"
 #include "tovrin/io/file.hpp"
 #include "tovrin/io/format.hpp"
 #include "tovrin/io/layout.hpp"
@@ -17,12 +18,6 @@ namespace {
 // reader's own fault, and the arrays that follow are indexed on it.
 void expect_checked(bool holds, const std::string& what) {
     if (!holds) throw InternalError("the reader's length check missed " + what);
-}
-
-// Offsets, indices and codes pass through integers; the library would truncate a float silently.
-Result<void> require_integer(const Dataset& d) {
-    if (d.element == H5T_FLOAT) return fail(d.path + " must be an integer dataset, found float");
-    return {};
 }
 
 // The names in an index; guide ids (`unique`) must not repeat.
@@ -73,20 +68,6 @@ Result<SparseRows> read_csr_x(const XLayout& x, std::uint64_t n_cells) {
     return out;
 }
 
-// Column offsets must start at 0, never decrease and end at the entries.
-Result<void> check_column_offsets(const std::vector<std::uint64_t>& colptr, std::uint64_t nnz) {
-    for (std::size_t j = 0; j < colptr.size(); ++j) {
-        const bool ok = j == 0 ? colptr[0] == 0 : colptr[j] >= colptr[j - 1] && colptr[j] <= nnz;
-        if (!ok || (j + 1 == colptr.size() && colptr[j] != nnz)) {
-            return fail("X/indptr[" + std::to_string(j) + "] = " +
-                        std::to_string(static_cast<std::int64_t>(colptr[j])) +
-                        ": column offsets must start at 0, never decrease and end at the " + std::to_string(nnz) +
-                        " entries");
-        }
-    }
-    return {};
-}
-
 // Column-major storage (AnnData's csc_matrix: offsets over guides, cell indices) is checked and
 // turned into rows; walking the columns in order leaves every row's guides sorted.
 Result<SparseRows> read_csc_x(const XLayout& x, std::uint64_t n_cells, std::uint64_t n_guides) {
@@ -95,7 +76,7 @@ Result<SparseRows> read_csc_x(const XLayout& x, std::uint64_t n_cells, std::uint
     TOVRIN_TRY(data, read_x_data(x.data));
     const std::uint64_t nnz = cells.size();
     expect_checked(data.size() == nnz, "X/data");
-    if (auto ok = check_column_offsets(colptr, nnz); !ok) return fail(std::move(ok.error()));
+    if (auto ok = check_offsets(colptr, nnz, "X/indptr", "column"); !ok) return fail(std::move(ok.error()));
     SparseRows out;
     out.indptr.assign(n_cells + 1, 0);
     for (std::size_t k = 0; k < nnz; ++k) {
@@ -235,16 +216,9 @@ Result<BatchLabels> read_batch(const Result<BatchLayout>& batch, std::uint64_t n
     return BatchLabels::single_batch(n_cells);
 }
 
-}  // namespace
-
-Result<LoadedInput> read_h5ad(std::string_view path) {
-    Hdf5Guard guard;
-    const std::string p(path);
-    if (p.find('\0') != std::string::npos) {
-        return fail(Error("the path contains a NUL character").context("cannot open H5AD: " + p));
-    }
-    TOVRIN_TRY_CTX(file, open_file_readonly(p), "cannot open H5AD: " + p);
-    const Layout layout = probe_layout(file.get());
+// The H5AD layout of an open file.
+Result<LoadedInput> read_h5ad_file(hid_t file) {
+    const Layout layout = probe_layout(file);
     if (auto ok = check_lengths(layout); !ok) return fail(std::move(ok.error()));
 
     TOVRIN_TRY_CTX(barcodes, read_index(layout.obs_index, 24), "reading obs index");
@@ -263,6 +237,52 @@ Result<LoadedInput> read_h5ad(std::string_view path) {
 
     return LoadedInput{std::move(counts), Covariates{std::move(batch), std::move(barcodes), std::move(total_umi)},
                        std::move(guides), std::move(notes)};
+}
+
+// Opens the file read-only, with the lock held by the caller.
+Result<Handle> open_input(const std::string& p) {
+    if (p.find('\0') != std::string::npos) {
+        return fail(Error("the path contains a NUL character").context("cannot open H5AD: " + p));
+    }
+    TOVRIN_TRY_CTX(file, open_file_readonly(p), "cannot open H5AD: " + p);
+    return std::move(file);
+}
+
+// A feature-barcode matrix keeps everything in its top-level `matrix` group, where AnnData has X.
+bool is_feature_matrix(hid_t file) {
+    if (has_link(file, format::kX) || !has_link(file, format::feature_matrix::kMatrix)) return false;
+    H5O_info2_t info{};
+    const bool group = H5Oget_info_by_name3(file, format::feature_matrix::kMatrix, &info, H5O_INFO_BASIC,
+                                            H5P_DEFAULT) >= 0 && info.type == H5O_TYPE_GROUP;
+    H5Eclear2(H5E_DEFAULT);
+    return group;
+}
+
+}  // namespace
+
+Result<LoadedInput> read_h5ad(std::string_view path) {
+    Hdf5Guard guard;
+    TOVRIN_TRY(file, open_input(std::string(path)));
+    return read_h5ad_file(file.get());
+}
+
+Result<LoadedInput> read_guide_counts(std::string_view path, const ReadOptions& options) {
+    Hdf5Guard guard;
+    TOVRIN_TRY(file, open_input(std::string(path)));
+    if (!is_feature_matrix(file.get())) {
+        if (options.feature_type || options.var_names) {
+            return fail(std::string(options.feature_type ? "feature_type" : "var_names") +
+                        " applies to a Cell Ranger feature-barcode matrix (a file with a top-level matrix group); " +
+                        "this file is read as H5AD");
+        }
+        return read_h5ad_file(file.get());
+    }
+    if (options.var_names && *options.var_names != "id" && *options.var_names != "name") {
+        return fail("var_names must be 'id' or 'name', got '" + *options.var_names + "'");
+    }
+    const FeatureSelection selection{options.feature_type.value_or(format::feature_matrix::kGuideType),
+                                     options.var_names.value_or("id") == "name"};
+    return read_feature_matrix(file.get(), selection);
 }
 
 }  // namespace tovrin::io
