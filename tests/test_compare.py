@@ -26,6 +26,9 @@ DENSE = [
 ]
 MODELS = ["umi", "max", "ratio", "poisson"]
 
+# A small simulated batch may leave beta2's EM at its cycle limit; that warning is not under test here.
+pytestmark = pytest.mark.filterwarnings("ignore:.*did not converge:UserWarning")
+
 
 @pytest.fixture
 def small(h5ad):
@@ -78,8 +81,8 @@ def test_runs_are_checked_before_the_input_is_read(tmp_path):
     missing = str(tmp_path / "missing.h5ad")
     with pytest.raises(ValueError, match="unknown model"):
         _native._run_models(missing, [("umi", {}), ("nope", {})])
-    with pytest.raises(ValueError, match="min_confidence"):
-        _native._run_models(missing, [("umi", {}), ("poisson", {"min_confidence": 2.0})])
+    with pytest.raises(ValueError, match="quantile"):
+        _native._run_models(missing, [("umi", {}), ("poisson", {"quantile": 0.5})])
     with pytest.raises(OSError, match="read_h5ad"):
         _native._run_models(missing, [("umi", {})])
 
@@ -247,10 +250,13 @@ def test_comparisons_refuse_assignments_of_other_cells(three, h5ad):
         Comparison({})
 
 
-def test_write_to_stores_every_call_and_the_consensus(three, small):
+def test_write_to_stores_every_call_and_the_consensus(three):
     import anndata
+    import pandas as pd
 
-    adata = anndata.read_h5ad(small)
+    adata = anndata.AnnData(X=sp.csr_matrix(np.asarray(DENSE, dtype=np.float32)),
+                            obs=pd.DataFrame(index=[f"cell{i}" for i in range(6)]),
+                            var=pd.DataFrame(index=["gA", "gB", "gC", "gD"]))
     c = Comparison(three)
     c.write_to(adata, key_added="cmp")
     obs = adata.obs

@@ -504,7 +504,7 @@ PyObject* run_models(PyObject*, PyObject* args, PyObject* kwargs) {
         // A failure names its model, since the caller asked for several.
         for (std::size_t k = 0; k < outcome->size(); ++k) {
             if (auto* f = std::get_if<Failure>(&(*outcome)[k].run)) {
-                return raise(f->type, "model " + quoted(requests[k].model) + ": " + f->message);
+                return raise(f->type, "model " + py::quoted(std::string_view(requests[k].model)) + ": " + f->message);
             }
         }
         Ref shared(input_fields(std::move(*input)));

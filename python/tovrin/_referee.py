@@ -85,8 +85,12 @@ def _var_of(guide_data: Any) -> Any:
     if _input.is_path(guide_data):
         from tovrin._extras import require
 
-        anndata = require("anndata", "scverse", "var columns of an .h5ad file")
-        return anndata.read_h5ad(guide_data, backed="r").var
+        require("anndata", "scverse", "var columns of an .h5ad file")
+        import h5py
+        from anndata.io import read_elem
+
+        with h5py.File(guide_data, "r") as f:  # the var table alone, not the counts
+            return read_elem(f["var"])
     return guide_data.var
 
 
@@ -209,7 +213,7 @@ def _knockdowns(assignments: dict[str, Assignment], norm: sp.csc_matrix, rows: n
     return records
 
 
-def _calibration(a: Assignment, norm: sp.csc_matrix, rows: np.ndarray, is_control: np.ndarray,
+def _calibration(a: Assignment, norm: sp.csr_matrix, rows: np.ndarray, is_control: np.ndarray,
                  alternative: str, fdr: float) -> tuple[int, int]:
     """Each control guide's cells against the other control cells over every feature that any control
     cell expresses: (tests, discoveries at fdr). Every discovery is false."""
@@ -218,7 +222,7 @@ def _calibration(a: Assignment, norm: sp.csc_matrix, rows: np.ndarray, is_contro
     cell_rows, guide_of = cell_rows[keep], guide_of[keep]
     if np.unique(guide_of).size < 2:
         return 0, 0
-    sub = sp.csr_matrix(norm)[cell_rows]
+    sub = norm[cell_rows]
     expressed = np.flatnonzero(np.diff(sp.csc_matrix(sub).indptr) > 0)
     step = max(1, _BLOCK_VALUES // max(cell_rows.size, 1))
     pvalues = []
@@ -259,10 +263,11 @@ def run_referee(assignments: dict[str, Assignment], expression: Any, *, targets:
     guides["significant"] = (guides["qvalue"] < fdr).to_numpy()
     guides["guide"] = [first.guide_ids[g] for g in guides["guide"]]
     rows_out = []
+    by_cell = norm.tocsr() if calibration else None
     for name, a in assignments.items():
         mine = guides[guides["model"] == name]
         hits = mine[mine["significant"]]
-        tests, false = _calibration(a, norm, rows, is_control, alternative, fdr) if calibration else (0, 0)
+        tests, false = _calibration(a, by_cell, rows, is_control, alternative, fdr) if calibration else (0, 0)
         rows_out.append({"model": name, "tested": int(mine["pvalue"].notna().sum()), "significant": len(hits),
                          "median_log2fc": float(hits["log2fc"].median()) if len(hits) else np.nan,
                          "median_cells": float(hits["cells"].median()) if len(hits) else np.nan,
