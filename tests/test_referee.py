@@ -13,7 +13,7 @@ import scipy.sparse as sp
 from scipy import stats
 
 import tovrin
-from tovrin._referee import benjamini_hochberg
+from tovrin._referee import benjamini_hochberg, mwu_each_against_rest
 from tovrin.compare import Comparison
 from tovrin.simulate import simulate_expression, simulate_screen
 
@@ -57,6 +57,22 @@ def test_benjamini_hochberg_matches_scipy():
     np.testing.assert_allclose(q[:50], stats.false_discovery_control(p[:50]), rtol=1e-12)
 
 
+@pytest.mark.parametrize("alternative", ["less", "greater"])
+def test_each_group_against_the_rest_is_scipys_test(alternative):
+    rng = np.random.default_rng(1)
+    values = np.log1p(rng.poisson(0.8, size=(300, 6)).astype(float))  # mostly ties
+    values[:, 5] = 0.0  # a feature nobody expresses: no test
+    groups = rng.integers(0, 4, 300)
+    got = mwu_each_against_rest(values, groups, alternative)
+    assert sorted(got) == [0, 1, 2, 3]
+    for g, p in got.items():
+        mine = groups == g
+        want = stats.mannwhitneyu(values[mine, :5], values[~mine, :5], alternative=alternative, axis=0,
+                                  method="asymptotic").pvalue
+        np.testing.assert_allclose(p[:5], want, rtol=1e-10)
+        assert np.isnan(p[5])
+
+
 def test_the_referee_ranks_planted_errors_below_the_truth(planted):
     screen, rna, truth = planted
     c = Comparison({"noisy": _planted_errors(truth, 0.5, seed=1), "truth": truth}).with_referee(
@@ -91,7 +107,8 @@ def test_one_test_recomputed_from_the_counts(planted):
     x, y = norm[mine, f], norm[control, f]
     assert row["cells"] == mine.sum() and row["control_cells"] == control.sum()
     assert row["log2fc"] == pytest.approx(np.log2(x.mean() / y.mean()), rel=1e-12)
-    assert row["pvalue"] == pytest.approx(stats.mannwhitneyu(np.log1p(x), np.log1p(y), alternative="less").pvalue,
+    assert row["pvalue"] == pytest.approx(stats.mannwhitneyu(np.log1p(x), np.log1p(y), alternative="less",
+                                                                           method="asymptotic").pvalue,
                                           rel=1e-9)
     assert referee.summary.loc["truth", "calibration_tests"] is None
 
@@ -138,7 +155,7 @@ def test_the_referee_refuses_what_it_cannot_test(planted, change, message):
     elif change == "controls":
         kw["controls"] = "^nothing-matches$"
     elif change == "targets":
-        kw["target"] = {g: "ABSENT" for g in truth.guide_ids}
+        kw.update(target={g: "ABSENT" for g in truth.guide_ids}, controls="^NT_")
     elif change == "no_target":
         kw["target"] = None
     else:

@@ -5,8 +5,9 @@ in the cells it assigns.
 Per model and targeting guide whose target is an expression feature, the target's expression in the
 cells assigned that guide alone is compared with the cells assigned a control guide alone:
 expression normalised to counts per 10,000 of the cell's total over the expression features, the
-log2 fold change of the means, and a one-sided Mann-Whitney U test on log1p of the normalised values,
-Benjamini-Hochberg adjusted across the model's guides. A calibration tests each control guide's
+log2 fold change of the means, and a one-sided Mann-Whitney U test on log1p of the normalised values
+(scipy's asymptotic form: the normal approximation with tie and continuity corrections, since zeros
+tie in almost every test), Benjamini-Hochberg adjusted across the model's guides. A calibration tests each control guide's
 cells against the other control cells over every expression feature with the same test: every
 discovery there is false.
 """
@@ -176,7 +177,37 @@ def _mwu(x: np.ndarray, y: np.ndarray, alternative: str, axis: int = 0) -> Any:
 
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore", RuntimeWarning)
-        return mannwhitneyu(np.log1p(x), np.log1p(y), alternative=alternative, axis=axis).pvalue
+        return mannwhitneyu(np.log1p(x), np.log1p(y), alternative=alternative, axis=axis,
+                            method="asymptotic").pvalue
+
+
+def mwu_each_against_rest(values: np.ndarray, groups: np.ndarray, alternative: str) -> dict[int, np.ndarray]:
+    """For each group, the Mann-Whitney U test of its rows against all other rows, per column of
+    `values` (cells x features), as scipy's asymptotic test (normal approximation with tie and
+    continuity corrections). The two samples of every test together are all the rows, so the ranks
+    and the tie correction are computed once for every group."""
+    from scipy.stats import norm, rankdata
+
+    n = values.shape[0]
+    ranks = rankdata(values, axis=0)
+    ordered = np.sort(values, axis=0)
+    tie_term = np.zeros(values.shape[1])
+    for j in range(values.shape[1]):
+        _, t = np.unique(ordered[:, j], return_counts=True)
+        tie_term[j] = float((t.astype(np.float64) ** 3 - t).sum())
+    out = {}
+    for group in np.unique(groups):
+        mine = groups == group
+        n1, n2 = float(mine.sum()), float(n - mine.sum())
+        if n1 == 0 or n2 == 0:
+            continue
+        u1 = ranks[mine].sum(axis=0) - n1 * (n1 + 1) / 2
+        u = u1 if alternative == "greater" else n1 * n2 - u1
+        with np.errstate(divide="ignore", invalid="ignore"):
+            s = np.sqrt(n1 * n2 / 12 * ((n + 1) - tie_term / (n * (n - 1))))
+            z = (u - n1 * n2 / 2 - 0.5) / s
+        out[int(group)] = np.where(s > 0, norm.sf(z), np.nan)
+    return out
 
 
 def _unique_cells(a: Assignment, rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -227,10 +258,8 @@ def _calibration(a: Assignment, norm: sp.csr_matrix, rows: np.ndarray, is_contro
     step = max(1, _BLOCK_VALUES // max(cell_rows.size, 1))
     pvalues = []
     for start in range(0, expressed.size, step):
-        block = sub[:, expressed[start:start + step]].toarray()
-        for c in np.unique(guide_of):
-            mine = guide_of == c
-            pvalues.append(np.atleast_1d(_mwu(block[mine], block[~mine], alternative, axis=0)))
+        block = np.log1p(sub[:, expressed[start:start + step]].toarray())
+        pvalues.extend(mwu_each_against_rest(block, guide_of, alternative).values())
     p = np.concatenate(pvalues) if pvalues else np.zeros(0)
     q = benjamini_hochberg(p)
     return int(np.isfinite(p).sum()), int((q < fdr).sum())
