@@ -27,7 +27,8 @@ def comparison_text(c: Comparison) -> str:
     if referee:
         header += ["knockdowns", "median log2FC", "cells/guide", "false (calib.)", "rank"]
     rows = [header]
-    for name, r in summary.iterrows():
+    for name in summary.index:
+        r = {column: summary.at[name, column] for column in summary.columns}  # each column keeps its type
         row = [str(name), str(r["assigned"]), str(r["unique"]), str(r["multi_infected"]), str(r["unassigned"]),
                str(r["pairs"]), _num(r["seconds"], ".2f")]
         if referee:
@@ -51,10 +52,10 @@ def comparison_text(c: Comparison) -> str:
                      f"cells against the control cells at FDR {c.referee.fdr:g}; false: control against control")
     if n_models > 1:
         jaccard = c.jaccard("pairs").to_numpy()
-        short = [m[:6] for m in c.models]
-        grid = [["Jaccard x100"] + short]
+        # Columns by number: model names cut short would clash (poisson, poisson_gauss).
+        grid = [[""] + [str(k + 1) for k in range(n_models)]]
         for m, name in enumerate(c.models):
-            grid.append([name] + ["-" if np.isnan(v) else f"{100 * v:.0f}" for v in jaccard[m]])
+            grid.append([f"{m + 1:>2} {name}"] + ["-" if np.isnan(v) else f"{100 * v:.0f}" for v in jaccard[m]])
         lines.append("")
         lines.append("assigned (cell, guide) pairs shared, Jaccard index x 100:")
         lines.extend(_grid(grid, set(range(1, n_models + 1))))
