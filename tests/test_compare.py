@@ -299,3 +299,18 @@ def test_determinism_across_thread_counts(screen):
         assert one.assignments[model].table.equals(two.assignments[model].table)
     assert one.consensus().equals(two.consensus())
     assert isinstance(one.assignments["umi"].table, pa.Table)
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_top_cells_are_those_of_argmax(seed):
+    from tovrin.results import _top_cells
+
+    rng = np.random.default_rng(seed)
+    dense = rng.poisson(0.6, size=(400, 9)).astype(np.uint32)
+    dense[:5] = 0  # cells without counts
+    dense[5:9, 2] = dense[5:9, 6] = 7  # ties: the first guide holds the top count
+    counts = sp.csr_matrix(dense)
+    counts.data[:3] = 0  # stored zeros
+    has = counts.toarray().max(axis=1) > 0
+    np.testing.assert_array_equal(_top_cells(counts),
+                                  np.bincount(counts.toarray().argmax(axis=1)[has], minlength=9))
