@@ -60,3 +60,9 @@ def _run(
     score: bool = False,
     n_jobs: int | None = None,
 ) -> dict[str, Any]: ...
+def _run_models(
+    source: str | os.PathLike[str] | dict[str, Any],
+    runs: list[tuple[str, dict[str, int | float]]],
+    *,
+    n_jobs: int | None = None,
+) -> list[dict[str, Any]]: ...
