@@ -416,7 +416,7 @@ def compare(data: Any, models: str | Iterable[str] = "all", *, settings: dict[st
 
     Returns
     -------
-    The `Comparison`.
+    The `Comparison`. A model that fails stops the comparison with its error, which names the model.
 
     >>> c = tovrin.compare("screen.h5ad", models=["umi", "ratio", "poisson"], n_jobs=2)  # doctest: +SKIP
     >>> c.summary()  # doctest: +SKIP
