@@ -7,6 +7,7 @@
     tovrin.pl.cells_per_guide(a); tovrin.pl.guides_per_cell(a, log_y=True)
     tovrin.pl.threshold_curve(tovrin.score(adata, "poisson"))
     tovrin.pl.report(a, "qc.pdf", source="screen.h5ad")   # all of them in one file
+    tovrin.pl.compare_report(tovrin.compare(adata), "compare.pdf")   # several models side by side
 
 Counts are drawn on a log axis labelled in counts, in bins of whole counts; the cells assigned the
 guide are stacked over the others. A fitted model is drawn as the histogram it predicts for the same
@@ -25,8 +26,9 @@ import numpy as np
 from tovrin import _fits
 from tovrin._extras import require
 
-__all__ = ["CONTROLS", "batch_histogram", "cells_per_guide", "guide_histogram", "guides_per_cell", "needs_a_look",
-           "overview", "report", "threshold_curve"]
+__all__ = ["CONTROLS", "batch_histogram", "cells_per_guide", "compare_agreement", "compare_cells", "compare_guides",
+           "compare_jaccard", "compare_referee", "compare_report", "guide_histogram", "guides_per_cell",
+           "jaccard_order", "needs_a_look", "overview", "report", "threshold_curve"]
 
 # Guide ids that name a control guide, unless the caller passes a pattern of their own.
 CONTROLS = r"non[-_ ]?targeting|(?<![a-z])nt(?![a-z])|control"
@@ -782,3 +784,6 @@ def report(result: Any, path: str, scores: Any = None, worst: int | None = 24, *
     for f in figures:
         plt.close(f)
     return figures
+
+from tovrin.pl_compare import (compare_agreement, compare_cells, compare_guides, compare_jaccard,  # noqa: E402
+                               compare_referee, compare_report, jaccard_order)

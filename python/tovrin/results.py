@@ -552,13 +552,22 @@ class Scores:
 
 
 def _top_cells(counts: sp.csr_matrix) -> np.ndarray:
-    """Per guide, the cells whose largest count is that guide's (cells without counts left out)."""
+    """Per guide, the cells whose largest count is that guide's (cells without counts left out); a
+    tie goes to the first guide, as argmax has it. Vectorised over the rows: scipy's argmax by row
+    loops in Python, one call per cell."""
     n_cells, n_guides = counts.shape
     if counts.nnz == 0:
         return np.zeros(n_guides, dtype=np.int64)
-    top = np.asarray(counts.argmax(axis=1)).ravel()
-    has = np.asarray(counts.max(axis=1).todense()).ravel() > 0
-    return np.bincount(top[has], minlength=n_guides)
+    counts = counts if counts.has_canonical_format else counts.copy()
+    counts.sum_duplicates()  # sorted, single entries: the first maximum is the smallest guide index
+    lengths = np.diff(counts.indptr)
+    stored = np.flatnonzero(lengths > 0)
+    row_max = np.maximum.reduceat(counts.data, counts.indptr[stored])
+    row_of = np.repeat(np.arange(stored.size), lengths[stored])
+    at_max = np.flatnonzero(counts.data == row_max[row_of])
+    rows, first = np.unique(row_of[at_max], return_index=True)
+    keep = row_max[rows] > 0
+    return np.bincount(counts.indices[at_max[first]][keep], minlength=n_guides)
 
 
 def _diagnostics_table(guide_ids: list[str], diagnostics: list[dict[str, Any]],
