@@ -324,3 +324,9 @@ def test_models_that_assign_nothing_compare_as_undefined(three):
         assert np.isnan(c.jaccard(kind).to_numpy()).all()
     assert c.consensus()["agreement"].tolist() == [3] * 6
     assert c.summary()["assigned"].tolist() == [0, 0, 0]
+
+
+def test_progress_bar_counts_models(screen, capfd):
+    tovrin.compare(screen.path, models=["umi", "max"], progress=True)
+    err = capfd.readouterr().err
+    assert "models" in err and "/2" in err  # a bar over the two models, not over their guides
