@@ -5,7 +5,9 @@ each of which reads the file itself.
     python bench/bench_compare.py [--files ../shared/data/tapseq_....h5ad bench/data/poisson_1000000x1000.h5ad]
                                   [--threads 2] [--repeat 3]
 
-Every measurement runs in a fresh child process; the best of `--repeat` is kept.
+Every measurement runs in a fresh child process; the best of `--repeat` is kept. `--analyses N G`
+times instead the comparison's own analyses (summary, Jaccard indices, consensus, calls) of eleven
+made-up assignments of N cells x G guides, each the same calls with 5% of the pairs moved.
 """
 
 from __future__ import annotations
@@ -47,6 +49,46 @@ def measure(kind: str, path: str, threads: int) -> dict:
     return out
 
 
+def analyses(n: int, g: int) -> None:
+    """Times the Comparison's analyses on eleven made-up assignments (no engine run)."""
+    import dataclasses
+
+    import numpy as np
+    import pyarrow as pa
+    import scipy.sparse as sp
+
+    from tovrin.compare import Comparison
+    from tovrin.results import Assignment
+
+    rng = np.random.default_rng(0)
+    k = rng.choice([0, 1, 2], size=n, p=[0.1, 0.7, 0.2])
+    indptr = np.concatenate([[0], np.cumsum(k)])
+    pairs = np.sort(rng.choice(g, size=(n, 2)), axis=1)
+    pairs[:, 1] = np.where(pairs[:, 1] == pairs[:, 0], (pairs[:, 0] + 1) % g, pairs[:, 1])
+    pairs = np.sort(pairs, axis=1)
+    rows = np.repeat(np.arange(n), k)
+    base = sp.csr_matrix((np.ones(rows.size, np.uint8), pairs[rows, np.arange(rows.size) - indptr[rows]], indptr),
+                         shape=(n, g))
+    template = Assignment(table=pa.table({"x": [0]}), assigned=base, counts=base,
+                          cell_barcodes=[f"c{i}" for i in range(n)], guide_ids=[f"g{j}" for j in range(g)],
+                          model="m", params={})
+    made = {}
+    for m in range(11):
+        a = base.copy()
+        moved = rng.random(a.nnz) < 0.05
+        a.indices[moved] = (a.indices[moved] + 1) % g
+        a.sum_duplicates()
+        made[f"m{m}"] = dataclasses.replace(template, assigned=a, model=f"m{m}")
+    c = Comparison(made)
+    print(f"{n} cells x {g} guides, 11 assignments")
+    for name, call in (("summary", c.summary), ("cells_per_guide", c.cells_per_guide),
+                       ("jaccard pairs", lambda: c.jaccard("pairs")), ("jaccard unique", lambda: c.jaccard("unique")),
+                       ("consensus", c.consensus), ("calls", c.calls)):
+        start = time.perf_counter()
+        call()
+        print(f"  {name:16} {time.perf_counter() - start:6.2f} s")
+
+
 def best(kind: str, path: str, threads: int, repeat: int) -> dict:
     runs = [run_child(__file__, "--measure", kind, path, str(threads)) for _ in range(repeat)]
     return min(runs, key=lambda r: r["seconds"])
@@ -57,10 +99,14 @@ def main() -> None:
     parser.add_argument("--files", nargs="+", default=[str(TAPSEQ), str(DATA / "poisson_1000000x1000.h5ad")])
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--analyses", nargs=2, type=int, metavar=("CELLS", "GUIDES"))
     parser.add_argument("--measure", nargs=3, metavar=("KIND", "PATH", "THREADS"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.measure:
         print(json.dumps(measure(args.measure[0], args.measure[1], int(args.measure[2]))))
+        return
+    if args.analyses:
+        analyses(*args.analyses)
         return
 
     from tovrin.models import AVAILABLE

@@ -314,3 +314,19 @@ def test_top_cells_are_those_of_argmax(seed):
     has = counts.toarray().max(axis=1) > 0
     np.testing.assert_array_equal(_top_cells(counts),
                                   np.bincount(counts.toarray().argmax(axis=1)[has], minlength=9))
+
+
+def test_models_that_assign_nothing_compare_as_undefined(three):
+    empty = {name: dataclasses.replace(a, assigned=sp.csr_matrix(a.shape, dtype=np.uint8))
+             for name, a in three.items()}
+    c = Comparison(empty)
+    for kind in ("pairs", "unique"):
+        assert np.isnan(c.jaccard(kind).to_numpy()).all()
+    assert c.consensus()["agreement"].tolist() == [3] * 6
+    assert c.summary()["assigned"].tolist() == [0, 0, 0]
+
+
+def test_progress_bar_counts_models(screen, capfd):
+    tovrin.compare(screen.path, models=["umi", "max"], progress=True)
+    err = capfd.readouterr().err
+    assert "models" in err and "/2" in err  # a bar over the two models, not over their guides

@@ -19,7 +19,6 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Iterable
 
 import numpy as np
-import scipy.sparse as sp
 
 from tovrin import _input, _native
 from tovrin._progress import progress_bar
@@ -60,6 +59,8 @@ class Comparison:
     def __post_init__(self) -> None:
         if not self.assignments:
             raise ValueError("a comparison needs at least one assignment")
+        if len(self.assignments) > 62:
+            raise ValueError(f"a comparison holds at most 62 assignments, got {len(self.assignments)}")
         first = next(iter(self.assignments.values()))
         for name, a in self.assignments.items():
             if a.shape != first.shape or a.guide_ids != first.guide_ids:
@@ -111,12 +112,16 @@ class Comparison:
         import pandas as pd
 
         if kind == "pairs":
-            membership = self._pair_membership
+            masks = self._pair_masks
         elif kind == "unique":
-            membership = self._unique_membership
+            masks = self._unique_masks
         else:
             raise ValueError(f"kind must be 'pairs' or 'unique', got {kind!r}")
-        inter = np.asarray((membership.T @ membership).toarray(), dtype=np.float64)
+        # Each distinct member says by one bit per model which models hold it; the sizes of every
+        # intersection follow from how many members carry each combination of bits.
+        combos, members = np.unique(masks, return_counts=True)
+        bits = ((combos[:, None] >> np.arange(len(self.models))) & 1).astype(np.float64)
+        inter = bits.T @ (bits * members[:, None].astype(np.float64))
         size = np.diag(inter)
         union = size[:, None] + size[None, :] - inter
         with np.errstate(invalid="ignore", divide="ignore"):
@@ -124,23 +129,29 @@ class Comparison:
         return pd.DataFrame(values, index=pd.Index(self.models, name="model"), columns=self.models)
 
     @functools.cached_property
-    def _pair_membership(self) -> sp.csr_matrix:
-        """Distinct assigned pairs x models, 1 where the model assigned the pair."""
+    def _pair_masks(self) -> np.ndarray:
+        """For each distinct assigned (cell, guide) pair, a bit per model that assigned it."""
         g = len(self.guide_ids)
-        keys, owner = [], []
+        tagged = []
         for m, a in enumerate(self.assignments.values()):
             rows = np.repeat(np.arange(a.shape[0], dtype=np.int64), np.diff(a.assigned.indptr))
-            keys.append(rows * g + np.asarray(a.assigned.indices, dtype=np.int64))
-            owner.append(np.full(rows.size, m, dtype=np.int64))
-        _, pair = np.unique(np.concatenate(keys), return_inverse=True)
-        owner_all = np.concatenate(owner)
-        return sp.csr_matrix((np.ones(owner_all.size, dtype=np.int64), (pair.ravel(), owner_all)),
-                             shape=(int(pair.max()) + 1 if pair.size else 0, len(self.models)))
+            # The pair's key with the model's number in its low six bits: one sort groups each pair's models.
+            tagged.append(((rows * g + np.asarray(a.assigned.indices, dtype=np.int64)) << 6) | m)
+        if not tagged or not sum(t.size for t in tagged):
+            return np.zeros(0, dtype=np.int64)
+        ordered = np.sort(np.concatenate(tagged))
+        key = ordered >> 6
+        starts = np.flatnonzero(np.concatenate(([True], key[1:] != key[:-1])))
+        # A model holds a pair at most once, so the sum of its bits is their union.
+        return np.add.reduceat(np.left_shift(1, ordered & 63), starts)
 
     @functools.cached_property
-    def _unique_membership(self) -> sp.csr_matrix:
-        return sp.csr_matrix(np.column_stack([np.diff(a.assigned.indptr) == 1 for a in self.assignments.values()])
-                             .astype(np.int64))
+    def _unique_masks(self) -> np.ndarray:
+        """For each cell, a bit per model that assigned it exactly one guide (cells of none left out)."""
+        masks = np.zeros(self.assignments[self.models[0]].shape[0], dtype=np.int64)
+        for m, a in enumerate(self.assignments.values()):
+            masks |= (np.diff(a.assigned.indptr) == 1).astype(np.int64) << m
+        return masks[masks != 0]
 
     @functools.cached_property
     def _calls(self) -> tuple[np.ndarray, list[np.ndarray]]:
@@ -292,7 +303,14 @@ def _call_codes(assignments: list[Assignment], n_guides: int) -> tuple[np.ndarra
     next_code = 1 + n_guides
     for k in sorted(by_size):
         parts = by_size[k]
-        distinct, which = np.unique(np.concatenate([p[2] for p in parts]), axis=0, return_inverse=True)
+        stacked = np.concatenate([p[2] for p in parts])
+        if k * np.log2(max(n_guides, 2)) < 62:
+            # k sorted guide indices as one integer in base n_guides: np.unique of rows is much slower.
+            key = stacked @ (np.int64(max(n_guides, 2)) ** np.arange(k - 1, -1, -1, dtype=np.int64))
+            _, first, which = np.unique(key, return_index=True, return_inverse=True)
+            distinct = stacked[first]
+        else:
+            distinct, which = np.unique(stacked, axis=0, return_inverse=True)
         which = which.ravel()
         start = 0
         for m, cells, _ in parts:
