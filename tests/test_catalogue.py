@@ -2,13 +2,13 @@
 
 from __future__ import annotations
 
-import inspect
 import json
 import subprocess
 import sys
 import pathlib
 import re
 
+import numpy as np
 import pytest
 
 import tovrin
@@ -50,14 +50,19 @@ def test_setting_details():
     assert [m for m in MODELS if MODELS[m].two_stage] == ["poisson_gauss", "poisson", "neg_binomial", "binomial"]
 
 
-def test_every_caller_setting_is_offered():
-    # A setting the catalogue lets callers give is a keyword of the API and a flag of the command line.
-    keywords = inspect.signature(tovrin.assign).parameters
+def test_every_caller_setting_is_offered(h5ad):
+    # A setting the catalogue lets callers give is taken by name by the API, reaches the engine, and is
+    # a flag of the command line; a name no model takes is refused as an unknown keyword is.
+    path = h5ad(dense=[[5, 1], [0, 3]])
     help_text = subprocess.run([sys.executable, "-m", "tovrin", "assign", "--help"], capture_output=True, text=True,
                                check=True).stdout
-    for name, (_, models) in caller_settings().items():
-        assert name in keywords, name
+    for name, (setting, models) in caller_settings().items():
+        # Half the default stays inside a share's or a probability's interval; a count goes up by one.
+        value = float(np.float32(setting.default / 2)) if setting.type == "f32" else setting.default + 1
+        assert tovrin.assign(path, models[0], **{name: value}).params[name] == value, name
         assert "--" + name.replace("_", "-") in help_text and all(m in help_text for m in models), name
+    with pytest.raises(TypeError, match="unexpected setting 'min_confidance'"):
+        tovrin.assign(path, "poisson", min_confidance=0.9)
 
 
 def test_readme_model_table_matches_the_catalogue():

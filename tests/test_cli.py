@@ -129,6 +129,9 @@ def test_assign_without_out_prints_summary_and_first_rows(screen):
     (["assign", "{screen}", "--model", "umi", "--layer", "raw"], 1, "the AnnData has no layer 'raw'"),
     (["assign", "{screen}", "--model", "umi", "--batch-key", "lane"], 1, "the AnnData has no obs column 'lane'"),
     (["assign", "{missing}", "--model", "umi", "--layer", "raw"], 1, "no such file"),
+    (["assign", "{missing}", "--model", "umi", "--min-umi", "-2"], 2, "--min-umi: must be at least 0, got -2"),
+    (["plot", "{missing}", "--model", "umi", "--quantile", "0.2", "--out", "{tmp}/q.pdf"], 2,
+     "--quantile does not apply to model 'umi'"),
 ])
 def test_errors_are_one_line_without_traceback(screen, tmp_path, args, status, message):
     (tmp_path / "existing.csv").write_text("keep me\n")
@@ -157,6 +160,23 @@ def test_outputs_force_summary_json_and_negative_jobs(screen, tmp_path):
     assert figures["model"] == "umi" and figures["params"] == {"umi_threshold": 7}
     assert out.read_text().startswith('"cell_barcode",')
     assert not [p for p in tmp_path.iterdir() if p.name.endswith(".part")]  # no temporary left behind
+
+
+def test_settings_and_the_count_floor_reach_assign_and_plot(screen, tmp_path):
+    import json
+
+    out, summary = tmp_path / "t.parquet", tmp_path / "s.json"
+    done = run("assign", screen, "--model", "poisson", "--min-confidence", 0.9, "--min-umi", 6, "--out", out,
+               "--summary-json", summary)
+    assert done.returncode == 0, done.stderr
+    expected = tovrin.assign(screen, "poisson", min_confidence=0.9, min_umi=6)
+    assert pq.read_table(out).equals(expected.calls_table())
+    assert json.loads(summary.read_text())["params"] == expected.settings == {
+        **expected.settings, "min_confidence": 0.9, "min_umi": 6}
+    done = run("plot", screen, "--model", "poisson", "--min-confidence", 0.9, "--min-umi", 6, "--out",
+               tmp_path / "qc.pdf")
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "qc.pdf").stat().st_size > 0
 
 
 def test_a_closed_pipe_loses_nothing(screen, tmp_path):

@@ -136,7 +136,10 @@ def test_count_threshold_is_where_a_median_cell_reaches_min_confidence(screen, f
     level = a.params["min_confidence"]
     # The engine's scores are the posterior the thresholds are derived from: the formula below, fed
     # the records' parameters, must give them back for every scored pair (depth and batch included).
-    scores = tovrin.score(screen, model, n_jobs=1).confidences.tocsc()
+    fitted_scores = tovrin.score(screen, model, n_jobs=1)
+    scores = fitted_scores.confidences.tocsc()
+    # The score's own guide table states the same thresholds (it was fitted at the same level).
+    assert fitted_scores.guides["count_threshold"].equals(a.guides["count_threshold"])
     totals = np.asarray(a.counts.sum(axis=1)).ravel().astype(float)
     codes = a.batch_codes.astype(int)
     checked = 0
@@ -170,15 +173,24 @@ def test_count_threshold_is_where_a_median_cell_reaches_min_confidence(screen, f
         # The reference cell: the batch with most of the guide's cells, their median depth there.
         batch = int(np.argmax(np.bincount(codes[cells])))
         depth = float(np.sort(totals[cells][codes[cells] == batch])[(codes[cells] == batch).sum() // 2])
-        c = d["count_threshold"]
-        if c is None:
-            assert all(posterior(k, batch, depth) < level for k in range(1, int(x.max()) + 1))
-            continue
-        assert posterior(c, batch, depth) >= level - 1e-6
-        assert c == 1 or posterior(c - 1, batch, depth) < level + 1e-6
-        checked += 1
+        assert d["count_threshold"] == d["count_threshold_by_batch"][batch]
+        for b, c in enumerate(d["count_threshold_by_batch"]):
+            in_b = codes[cells] == b
+            if not in_b.any():
+                assert c is None
+                continue
+            depth = float(np.sort(totals[cells][in_b])[in_b.sum() // 2])
+            if c is None:
+                assert all(posterior(k, b, depth) < level for k in range(1, int(x.max()) + 1))
+                continue
+            assert posterior(c, b, depth) >= level - 1e-6
+            assert c == 1 or posterior(c - 1, b, depth) < level + 1e-6
+        checked += d["count_threshold"] is not None
     assert checked >= len(a.guide_ids) // 2
     assert a.guides["count_threshold"].notna().sum() == checked
+    # Each batch's threshold is a column of its own, named by the batch.
+    names = [f"count_threshold_{name}" for name in a.batch_categories]
+    assert len(names) > 1 and all(fitted_scores.guides[n].equals(a.guides[n]) for n in names)
 
 
 @pytest.mark.parametrize("model", ["beta2", "beta3"])

@@ -101,6 +101,22 @@ def test_names_are_arro3_arrays_sharing_the_input_strings(poisson_file):
     assert table.column("cell_barcode").to_pylist() == pa.array(barcodes).to_pylist()
 
 
+def test_exports_through_arro3_and_pyarrow_land_on_the_engines_memory(poisson_file):
+    """The score's barcodes and the decided table's barcode column are one native array. Exported
+    twice, through two consumers (arro3, pyarrow), it is the same memory both times, so the Arrow
+    hand-off copied nothing; and that memory outlives the score and the first export."""
+    path, _ = poisson_file
+    score = _native._score(path, "poisson")
+    via_arro3 = pa.array(score.cell_barcodes)
+    table = _native._decide(score, 0.8)
+    via_pyarrow = table.column("cell_barcode")
+    assert via_arro3.buffers()[0] is None and via_pyarrow.buffers()[0] is None
+    assert [b.address for b in via_arro3.buffers()[1:]] == [b.address for b in via_pyarrow.buffers()[1:]]
+    del score, via_arro3
+    gc.collect()
+    assert via_pyarrow.to_pylist() == [f"cell{i}" for i in range(48)]
+
+
 @pytest.mark.parametrize("model", ["poisson", "neg_binomial", "binomial"])
 def test_assign_is_score_then_decide(poisson_file, model):
     path, _ = poisson_file

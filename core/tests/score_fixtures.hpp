@@ -21,7 +21,7 @@ struct Entry {
 using ScoreRow = std::vector<Entry>;
 
 inline tovrin::ScoreMatrix make_score(std::uint64_t n_guides, const std::vector<ScoreRow>& rows,
-                                      tovrin::ModelId id = tovrin::ModelId::Poisson) {
+                                      tovrin::ModelId id = tovrin::ModelId{1}) {
     std::vector<float> values;
     std::vector<std::uint32_t> umi, indices, indptr{0};
     for (const auto& row : rows) {

@@ -10,6 +10,7 @@
 
 #include "fixtures.hpp"
 #include "tovrin/output/output.hpp"
+#include "test_pool.hpp"
 
 namespace table_rows {
 
@@ -90,7 +91,7 @@ void check_cases(const M& model, std::uint64_t n_guides, const std::vector<Case>
     std::vector<fixtures::Row> rows;
     for (const auto& c : cases) rows.push_back(c.counts);
     auto input = fixtures::make_input(n_guides, rows);
-    auto r = model.assign(input).value();
+    auto r = model.assign(input, test_run()).value();
     ASSERT_EQ(r.record_batch.num_rows, static_cast<std::int64_t>(cases.size()));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);

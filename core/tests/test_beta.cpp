@@ -11,6 +11,7 @@
 #include "table_rows.hpp"
 #include "tovrin/models/beta.hpp"
 #include "tovrin/special.hpp"
+#include "test_pool.hpp"
 
 using namespace tovrin;
 using mixture_fixtures::expect_rel;
@@ -104,12 +105,12 @@ TEST(BetaModels, FitsMatchTheReference) {
     auto input = fixtures::make_input(1, std::vector<fixtures::Row>(batch.size(), fixtures::Row{{0, 1}}));
     std::vector<CellProportion> cells;
     for (double p : batch) cells.push_back({p, 0, 1});
-    const Beta2Params p2 = m2.fit_batches(input, cells).value()[0].em.params;
+    const Beta2Params p2 = m2.fit_batches(input, cells, test_pool()).value()[0].em.params;
     expect_rel(p2.pi, 0.4968653362609719, 1e-9);
     expect_rel(p2.alpha_high, 24.12987302522646, 1e-9);
     expect_rel(p2.beta_low, 3.5451685801106305, 1e-9);
     expect_rel(Beta2Model::posterior(p2, 0.85), 0.9751288577588664, 1e-9);
-    const Beta3Params p3 = m3.fit_batches(input, cells).value()[0].em.params;
+    const Beta3Params p3 = m3.fit_batches(input, cells, test_pool()).value()[0].em.params;
     expect_rel(p3.w_mid, 0.1666215241796868, 1e-8);
     expect_rel(p3.alpha_mid, 208.9512134760828, 1e-8);
     expect_rel(Beta3Model::posterior(p3, 0.5), 1.098531214927758e-05, 1e-7);
@@ -119,7 +120,7 @@ TEST(BetaModels, BoundsThatDefineNoProportionAreRefused) {
     auto input = fixtures::make_input(1, {{{0, 3}}});
     for (float lo : {0.5f, std::nanf("")}) {
         const Beta2Model m{.clamp_lo = lo, .clamp_hi = 0.25f};
-        auto r = m.assign(input);
+        auto r = m.assign(input, test_run());
         ASSERT_FALSE(r.has_value());
         EXPECT_NE(r.error().render().find("define no proportion"), std::string::npos) << r.error().render();
     }
@@ -127,7 +128,7 @@ TEST(BetaModels, BoundsThatDefineNoProportionAreRefused) {
 
 TEST(BetaModels, OneGuidePerCellAtMost) {
     auto input = fixtures::make_input(3, {{{0, 40}, {1, 2}}, {{0, 1}, {1, 30}, {2, 30}}, {}, {{2, 0}}, {{1, 3}, {2, 50}}});
-    for (const auto& r : {Beta2Model{}.assign(input).value(), Beta3Model{}.assign(input).value()}) {
+    for (const auto& r : {Beta2Model{}.assign(input, test_run()).value(), Beta3Model{}.assign(input, test_run()).value()}) {
         for (std::int64_t i = 0; i < 5; ++i) {
             const auto row = table_rows::read_row(r, i);
             EXPECT_FALSE(row.multi);
@@ -233,14 +234,14 @@ TEST(BetaModels, SumsRunInCellOrderWhateverSharesRepeat) {
     // The model's 200 cycles, and a cap of 7 that every start of this batch runs into.
     for (std::uint32_t max_iters : {200u, 7u}) {
         SCOPED_TRACE(max_iters);
-        const auto f2 = Beta2Model{.max_em_iters = max_iters}.fit_batches(input, cells).value().at(0);
+        const auto f2 = Beta2Model{.max_em_iters = max_iters}.fit_batches(input, cells, test_pool()).value().at(0);
         const auto p2 = plain_fit<Beta2Params>(x, max_iters);
         expect_same_bits(f2.em.params, p2.params);
         EXPECT_EQ(f2.em.log_likelihood, p2.log_likelihood);
         EXPECT_EQ(f2.em.iterations, p2.iterations);
         EXPECT_EQ(f2.em.start, p2.start);
         EXPECT_EQ(f2.points, x.size());
-        const auto f3 = Beta3Model{.max_em_iters = max_iters}.fit_batches(input, cells).value().at(0);
+        const auto f3 = Beta3Model{.max_em_iters = max_iters}.fit_batches(input, cells, test_pool()).value().at(0);
         const auto p3 = plain_fit<Beta3Params>(x, max_iters);
         expect_same_bits(f3.em.params, p3.params);
         EXPECT_EQ(f3.em.log_likelihood, p3.log_likelihood);

@@ -114,3 +114,33 @@ TEST(ArrowExport, AFailedAllocationMidwayLeaksNothing) {
     }
     EXPECT_GT(failures, 40);  // the export allocates at every level: the test reached them all
 }
+
+// Nothing is copied on the way out: every buffer the exported structs point at is the one the
+// engine's arrays hold, and the export's references keep that memory alive after the table is gone
+// (a use after free here is what the sanitizer build reports).
+TEST(ArrowExport, BuffersAreTheTablesOwnAndOutliveIt) {
+    arrow::OwnedSchema s;
+    arrow::OwnedArray a;
+    {
+        const AssignmentResult r = small_table();
+        arrow::export_record_batch(r.record_batch, &s.s, &a.a);
+        const auto& columns = r.record_batch.columns;
+        ASSERT_EQ(a.a.n_children, static_cast<std::int64_t>(columns.size()));
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const arrow::ArrayData& column = *columns[i];
+            const ArrowArray& out = *a.a.children[i];
+            EXPECT_EQ(out.buffers[0], column.null_count > 0 ? column.validity.data() : nullptr) << i;
+            EXPECT_EQ(out.buffers[1], column.values.data()) << i;
+            if (column.type.id == arrow::TypeId::Utf8) EXPECT_EQ(out.buffers[2], column.bytes.data()) << i;
+            if (column.dictionary) {
+                EXPECT_EQ(out.dictionary->buffers[1], column.dictionary->values.data()) << i;
+                EXPECT_EQ(out.dictionary->buffers[2], column.dictionary->bytes.data()) << i;
+            }
+        }
+    }
+    const ArrowArray& barcodes = *a.a.children[0];
+    const auto* offsets = static_cast<const std::int32_t*>(barcodes.buffers[1]);
+    const auto* chars = static_cast<const char*>(barcodes.buffers[2]);
+    EXPECT_EQ(std::string(chars + offsets[1], static_cast<std::size_t>(offsets[2] - offsets[1])), "b");
+    EXPECT_EQ(static_cast<const std::uint32_t*>(a.a.children[3]->buffers[1])[2], 9u);
+}

@@ -77,8 +77,9 @@ TEST(Catalogue, CallerArgumentsReachOnlyTheSettingsThatTakeThem) {
 TEST(Catalogue, IdentifiersNameTheirModels) {
     const char* names[] = {"poisson_gauss", "poisson", "neg_binomial", "binomial", "beta2",
                            "beta3",         "quantiles", "umi",        "ratio",    "max"};
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(model_name(static_cast<ModelId>(i)), names[i]);
-    EXPECT_THROW(model_name(static_cast<ModelId>(10)), InternalError);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(model_name(ModelId{static_cast<std::uint8_t>(i)}), names[i]);
+    // An identifier no model declares (the catalogue checks that none is declared twice).
+    EXPECT_THROW(model_name(ModelId{255}), InternalError);
 }
 
 TEST(Catalogue, KindsAndLookup) {

@@ -6,6 +6,7 @@
 
 #include "score_fixtures.hpp"
 #include "tovrin/fitting/em_count_mixture.hpp"
+#include "test_pool.hpp"
 
 using namespace tovrin;
 using fixtures::Row;
@@ -18,7 +19,7 @@ namespace {
 // -10 at every cycle. Its posterior encodes which start was kept and how many cycles it ran
 // (cycles + weight), so the framework's choices can be read off the score.
 struct ScriptedModel {
-    static constexpr ModelInfo info{"scripted", Kind::TwoStage, ModelId::Binomial, "a script"};
+    static constexpr ModelInfo info{"scripted", Kind::TwoStage, ModelId{3}, "a script"};
     std::uint32_t max_em_iters = 100;
     float tol = 1e-6f;
     std::uint32_t min_nonzero = 2;
@@ -182,7 +183,7 @@ TEST(EmCountMixture, ScoresEveryStoredEntryOfFittedGuidesOnly) {
                                          });
     std::vector<std::size_t> sizes;
     ScriptedModel m{.n_restarts = 1, .fitted_sizes = &sizes};
-    auto s = score_em_count_mixture(m, input).value();
+    auto s = score_em_count_mixture(m, input, test_pool()).value();
     EXPECT_EQ(sizes, (std::vector<std::size_t>{2}));  // only g0 reached init, with its two non-zero counts
     EXPECT_EQ(values_of<std::uint32_t>(s.indptr), (U32{0, 1, 2, 2, 3}));
     EXPECT_EQ(values_of<std::uint32_t>(s.indices), (U32{0, 0, 0}));
@@ -190,7 +191,7 @@ TEST(EmCountMixture, ScoresEveryStoredEntryOfFittedGuidesOnly) {
     // The stored zero of the fitted guide is scored like any other count, with the one start (weight
     // 0.25) that converged at its second cycle.
     for (float v : values_of<float>(s.values)) EXPECT_EQ(v, 2.25f);
-    EXPECT_EQ(s.model, ModelId::Binomial);
+    EXPECT_EQ(s.model, ModelId{3});
     EXPECT_EQ(s.cell_barcodes, input.covariates.cell_barcodes);  // shared, not copied
     EXPECT_EQ(s.guide_ids, input.guide_ids);
     // The model's own parameters document, built from its declared settings.
@@ -201,7 +202,7 @@ TEST(EmCountMixture, ScoresEveryStoredEntryOfFittedGuidesOnly) {
 
 TEST(EmCountMixture, NoCells) {
     auto input = fixtures::make_input(3, {});
-    auto s = score_em_count_mixture(ScriptedModel{}, input).value();
+    auto s = score_em_count_mixture(ScriptedModel{}, input, test_pool()).value();
     EXPECT_EQ(values_of<std::uint32_t>(s.indptr), (U32{0}));
     EXPECT_EQ(s.nnz(), 0u);
     EXPECT_EQ(s.n_cells(), 0u);

@@ -3,6 +3,7 @@
 #include "table_rows.hpp"
 #include "tovrin/json.hpp"
 #include "tovrin/models/max.hpp"
+#include "test_pool.hpp"
 
 using namespace tovrin;
 using namespace table_rows;
@@ -36,14 +37,14 @@ TEST(MaxModel, ThresholdOnTheLargestCount) {
 
 TEST(MaxModel, NoCellsGivesAnEmptyTable) {
     auto input = fixtures::make_input(3, {});
-    auto r = MaxModel{}.assign(input).value();
+    auto r = MaxModel{}.assign(input, test_run()).value();
     EXPECT_EQ(r.record_batch.num_rows, 0);
     EXPECT_EQ(r.assigned.indptr, (std::vector<std::uint64_t>{0}));
 }
 
 TEST(MaxModel, DoesNotBuildTheColumnCopy) {
     auto input = fixtures::make_input(2, {{{0, 1}}});
-    (void)MaxModel{}.assign(input).value();
+    (void)MaxModel{}.assign(input, test_run()).value();
     EXPECT_FALSE(input.counts.has_csc());
 }
 

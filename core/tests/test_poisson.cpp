@@ -8,6 +8,7 @@
 #include "tovrin/output/decision.hpp"
 #include "tovrin/models/poisson.hpp"
 #include "tovrin/parallel.hpp"
+#include "test_pool.hpp"
 
 using namespace tovrin;
 using fixtures::Row;
@@ -177,7 +178,7 @@ TEST(PoissonModel, ScoresAreBitIdenticalForAnyThreadCount) {
     const LoadedInput input = simulated(600, 24);
     auto run = [&](std::size_t threads) {
         Pool pool(threads);
-        auto s = pool.run([&] { return PoissonModel{}.score(input); }).value();
+        auto s = PoissonModel{}.score(input, pool).value();
         pool.shutdown();
         return s;
     };
@@ -191,7 +192,7 @@ TEST(PoissonModel, ScoresAreBitIdenticalForAnyThreadCount) {
         EXPECT_EQ(values_of<std::uint32_t>(other->umi_counts), values_of<std::uint32_t>(one.umi_counts));
     }
     // Every cell's high guide is confidently present; assign is score then decide at min_confidence.
-    auto table = PoissonModel{}.assign(input).value();
+    auto table = PoissonModel{}.assign(input, test_run()).value();
     auto decided = decide_threshold(one, 0.8f).value();
     for (std::int64_t c = 0; c < 600; ++c) {
         EXPECT_EQ(score_fixtures::table_row(table, c), score_fixtures::table_row(decided, c));

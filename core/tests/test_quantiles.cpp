@@ -7,6 +7,7 @@
 #include "tovrin/json.hpp"
 #include "tovrin/models/quantiles.hpp"
 #include "tovrin/parallel.hpp"
+#include "test_pool.hpp"
 
 using namespace tovrin;
 using namespace table_rows;
@@ -69,7 +70,7 @@ TEST(QuantilesModel, ThresholdIsTheKthLargestFraction) {
     auto input = fixtures::make_input(7, rows);
     const QuantilesModel model{.quantile = 0.1f};
 
-    const auto t = model.thresholds(input);
+    const auto t = model.thresholds(input, test_pool());
     ASSERT_EQ(t.size(), 7u);
     EXPECT_EQ(t[0], 91.0 / 191.0);   // 10th largest of (i+1)/(i+101): i = 90
     EXPECT_EQ(t[1], 100.0 / 110.0);  // 10th largest of 100/(i+101): i = 9
@@ -79,7 +80,7 @@ TEST(QuantilesModel, ThresholdIsTheKthLargestFraction) {
     EXPECT_EQ(t[5], 10.0 / 11.0);
     EXPECT_FALSE(t[6].has_value());  // stored zeros only: no counted cell
 
-    auto r = model.assign(input).value();
+    auto r = model.assign(input, test_run()).value();
     EXPECT_TRUE(input.counts.has_csc());
     ASSERT_EQ(r.record_batch.num_rows, 124);
     auto expect_row = [&](std::int64_t cell, const TableRow& want, std::vector<std::uint64_t> pairs) {
@@ -117,20 +118,20 @@ TEST(QuantilesModel, OutOfRangeQuantiles) {
     const std::vector<Row> rows{{{0, 6}, {1, 3}}, {{0, 1}}, {{1, 2}}};
     auto input = fixtures::make_input(2, rows);
     for (float q : {0.0f, -1.0f, std::nanf("")}) {
-        auto r = QuantilesModel{.quantile = q}.assign(input).value();
+        auto r = QuantilesModel{.quantile = q}.assign(input, test_run()).value();
         for (std::int64_t c = 0; c < 3; ++c) EXPECT_TRUE(read_row(r, c).unassigned) << q;
         EXPECT_TRUE(r.assigned.indices.empty());
     }
     // Above 1 acts as 1: every counted entry passes.
     for (float q : {1.6f, std::numeric_limits<float>::infinity()}) {
-        auto r = QuantilesModel{.quantile = q}.assign(input).value();
+        auto r = QuantilesModel{.quantile = q}.assign(input, test_run()).value();
         EXPECT_EQ(r.assigned.indices, (std::vector<std::uint64_t>{0, 1, 0, 1})) << q;
     }
 }
 
 TEST(QuantilesModel, NoCellsGivesAnEmptyTable) {
     auto input = fixtures::make_input(3, {});
-    auto r = QuantilesModel{}.assign(input).value();
+    auto r = QuantilesModel{}.assign(input, test_run()).value();
     EXPECT_EQ(r.record_batch.num_rows, 0);
     EXPECT_EQ(r.assigned.indptr, (std::vector<std::uint64_t>{0}));
 }
@@ -155,7 +156,7 @@ TEST(QuantilesModel, SameResultForAnyNumberOfThreads) {
     const QuantilesModel model{.quantile = 0.2f};
     auto run_with = [&](std::size_t threads) {
         Pool pool(threads);
-        return pool.run([&] { return model.thresholds(input); });
+        return model.thresholds(input, pool);
     };
     const auto one = run_with(1);
     EXPECT_EQ(run_with(3), one);

@@ -5,6 +5,7 @@
 #include "table_rows.hpp"
 #include "tovrin/json.hpp"
 #include "tovrin/models/ratio.hpp"
+#include "test_pool.hpp"
 
 using namespace tovrin;
 using namespace table_rows;
@@ -46,7 +47,7 @@ TEST(RatioModel, RowTotalBeyondThe32BitRange) {
 
 TEST(RatioModel, DoesNotBuildTheColumnCopy) {
     auto input = fixtures::make_input(2, {{{0, 1}}});
-    (void)RatioModel{}.assign(input).value();
+    (void)RatioModel{}.assign(input, test_run()).value();
     EXPECT_FALSE(input.counts.has_csc());
 }
 

@@ -71,7 +71,7 @@ TEST(DecideThreshold, DecisionRulesForOneCell) {
 }
 
 TEST(DecideThreshold, RowsPairsAndModelNameAcrossCells) {
-    auto s = make_score(4, {{{2, 7, 0.9f}}, {}, {{0, 1, 0.99f}, {3, 2, 0.85f}}, {{1, 5, 0.1f}}}, ModelId::NegBinomial);
+    auto s = make_score(4, {{{2, 7, 0.9f}}, {}, {{0, 1, 0.99f}, {3, 2, 0.85f}}, {{1, 5, 0.1f}}}, ModelId{2});
     auto r = decide_threshold(s, 0.8f).value();
     ASSERT_EQ(r.record_batch.num_rows, 4);
     EXPECT_EQ(table_row(r, 0).guide, "g2");

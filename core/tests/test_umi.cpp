@@ -2,6 +2,7 @@
 
 #include "table_rows.hpp"
 #include "tovrin/models/umi.hpp"
+#include "test_pool.hpp"
 
 using namespace tovrin;
 using namespace table_rows;
@@ -38,7 +39,7 @@ TEST(UmiModel, ZeroThresholdPassesStoredZeros) {
 
 TEST(UmiModel, NoCellsGivesAnEmptyTable) {
     auto input = fixtures::make_input(3, {});
-    auto r = UmiModel{}.assign(input).value();
+    auto r = UmiModel{}.assign(input, test_run()).value();
     EXPECT_EQ(r.record_batch.num_rows, 0);
     EXPECT_EQ(r.assigned.indptr, (std::vector<std::uint64_t>{0}));
 }

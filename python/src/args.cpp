@@ -64,6 +64,24 @@ bool to_optional_f32(PyObject* obj, const char* name, std::optional<float>& out)
     return true;
 }
 
+bool to_u32(PyObject* obj, const char* name, std::uint32_t& out) {
+    if (PyBool_Check(obj)) {
+        raise(PyExc_TypeError, std::string("argument '") + name + "': expected an integer, got bool");
+        return false;
+    }
+    Ref index(PyNumber_Index(obj));
+    if (!index) return rewrap(name);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || v < 0 || v > 4294967295LL) {
+        raise(PyExc_ValueError, std::string(name) + " must be a whole number from 0 to 4294967295");
+        return false;
+    }
+    out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
 bool to_n_jobs(PyObject* obj, const char* name, std::optional<std::size_t>& out) {
     if (obj == nullptr || obj == Py_None) {
         out.reset();

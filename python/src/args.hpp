@@ -23,6 +23,8 @@ bool to_optional_f32(PyObject* obj, const char* name, std::optional<float>& out)
 bool to_f32(PyObject* obj, const char* name, float& out);
 // None, or a whole number of threads from 0 (the default pool) to kMaxThreads; any other integer, of any
 // size, is refused as ValueError before any work.
+// A whole number from 0 to 4294967295 (anything with __index__; a bool is refused).
+bool to_u32(PyObject* obj, const char* name, std::uint32_t& out);
 bool to_n_jobs(PyObject* obj, const char* name, std::optional<std::size_t>& out);
 
 }  // namespace tovrin::py

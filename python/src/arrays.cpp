@@ -184,6 +184,49 @@ std::optional<arrow::ArrayPtr> strings(PyObject* list, const char* name) {
     return *out;
 }
 
+// Each cell's batch from codes and category names; one batch for all cells when there are no codes
+// (or no categories).
+std::optional<BatchLabels> batch_labels(PyObject* codes_obj, PyObject* categories_obj, std::uint64_t n_cells) {
+    BatchLabels batch = BatchLabels::single_batch(n_cells);
+    if (codes_obj == Py_None) return batch;
+    NumberBuffer codes_b;
+    if (!codes_b.acquire(codes_obj, "batch_codes")) return std::nullopt;
+    if (!PyList_Check(categories_obj)) {
+        raise(PyExc_TypeError, "argument 'batch_categories': expected a list of str, got " + type_name(categories_obj));
+        return std::nullopt;
+    }
+    const auto n_categories = static_cast<std::uint64_t>(PyList_Size(categories_obj));
+    if (codes_b.size() != n_cells) {
+        value_error("batch_codes has " + std::to_string(codes_b.size()) + " entries but there are " +
+                    std::to_string(n_cells) + " cells");
+        return std::nullopt;
+    }
+    if (n_categories > kMaxBatches) {
+        value_error("more than " + std::to_string(kMaxBatches) +
+                    " batches (tovrin supports up to 65535 distinct batches per dataset)");
+        return std::nullopt;
+    }
+    std::vector<std::uint64_t> codes;
+    const std::string rule = "batch codes must be whole numbers below the " + std::to_string(n_categories) +
+                             " categories (every cell needs a batch)";
+    if (!whole_numbers(codes_b, "batch_codes", n_categories, {rule, rule}, &codes, nullptr)) return std::nullopt;
+    batch.codes.assign(codes.begin(), codes.end());
+    batch.categories.clear();
+    for (std::uint64_t k = 0; k < n_categories; ++k) {
+        PyObject* item = PyList_GetItem(categories_obj, static_cast<Py_ssize_t>(k));
+        Py_ssize_t size = 0;
+        const char* s = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
+        if (!s) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "argument 'batch_categories': item " + std::to_string(k) + " is not a str");
+            return std::nullopt;
+        }
+        batch.categories.emplace_back(s, static_cast<std::size_t>(size));
+    }
+    if (batch.categories.empty()) batch = BatchLabels::single_batch(n_cells);
+    return batch;
+}
+
 }  // namespace
 
 std::optional<LoadedInput> input_from_arrays(PyObject* indptr_obj, PyObject* indices_obj, PyObject* data_obj,
@@ -230,48 +273,11 @@ std::optional<LoadedInput> input_from_arrays(PyObject* indptr_obj, PyObject* ind
         return std::nullopt;
     }
 
-    BatchLabels batch = BatchLabels::single_batch(n_cells);
-    if (codes_obj != Py_None) {
-        NumberBuffer codes_b;
-        if (!codes_b.acquire(codes_obj, "batch_codes")) return std::nullopt;
-        if (!PyList_Check(categories_obj)) {
-            raise(PyExc_TypeError, "argument 'batch_categories': expected a list of str, got " + type_name(categories_obj));
-            return std::nullopt;
-        }
-        const auto n_categories = static_cast<std::uint64_t>(PyList_Size(categories_obj));
-        if (codes_b.size() != n_cells) {
-            value_error("batch_codes has " + std::to_string(codes_b.size()) + " entries but there are " +
-                        std::to_string(n_cells) + " cells");
-            return std::nullopt;
-        }
-        if (n_categories > kMaxBatches) {
-            value_error("more than " + std::to_string(kMaxBatches) +
-                        " batches (tovrin supports up to 65535 distinct batches per dataset)");
-            return std::nullopt;
-        }
-        std::vector<std::uint64_t> codes;
-        const std::string rule = "batch codes must be whole numbers below the " + std::to_string(n_categories) +
-                                 " categories (every cell needs a batch)";
-        if (!whole_numbers(codes_b, "batch_codes", n_categories, {rule, rule}, &codes, nullptr)) {
-            return std::nullopt;
-        }
-        batch.codes.assign(codes.begin(), codes.end());
-        batch.categories.clear();
-        for (std::uint64_t k = 0; k < n_categories; ++k) {
-            PyObject* item = PyList_GetItem(categories_obj, static_cast<Py_ssize_t>(k));
-            const char* s = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, nullptr) : nullptr;
-            if (!s) {
-                PyErr_Clear();
-                raise(PyExc_TypeError, "argument 'batch_categories': item " + std::to_string(k) + " is not a str");
-                return std::nullopt;
-            }
-            batch.categories.emplace_back(s);
-        }
-        if (batch.categories.empty()) batch = BatchLabels::single_batch(n_cells);
-    }
+    std::optional<BatchLabels> batch = batch_labels(codes_obj, categories_obj, n_cells);
+    if (!batch) return std::nullopt;
     arrow::ArrayPtr totals = compute_total_umi(*counts);
-    return LoadedInput{std::move(*counts), Covariates{std::move(batch), std::move(*barcodes), std::move(totals)},
-                       std::move(*guide_ids)};
+    return LoadedInput{std::move(*counts), Covariates{std::move(*batch), std::move(*barcodes), std::move(totals)},
+                       std::move(*guide_ids), {}};
 }
 
 }  // namespace tovrin::py

@@ -247,6 +247,46 @@ PyObject* assignment_tuple(ModelRun&& run, LoadedInput&& input_in) {
                         guides.get(), name.get(), params.get());
 }
 
+PyObject* assigned_arrays(AssignedCsr&& assigned_in) {
+    AssignedCsr assigned = std::move(assigned_in);
+    if (!fits_u32(assigned.indices.size(), "the assigned-pairs matrix")) return nullptr;
+    std::vector<std::uint32_t> indptr = narrow(assigned.indptr);
+    std::vector<std::uint32_t> indices = narrow(assigned.indices);
+    assigned = {};
+    Ref np(import_numpy());
+    if (!np) return nullptr;
+    Ref o(numpy_u32(np.get(), std::move(indptr)));
+    if (!o) return nullptr;
+    Ref i(numpy_u32(np.get(), std::move(indices)));
+    if (!i) return nullptr;
+    return PyTuple_Pack(2, o.get(), i.get());
+}
+
+PyObject* run_tuple(ModelRun&& run) {
+    if (!fits_u32(run.result.assigned.indices.size(), "the assigned-pairs matrix")) return nullptr;
+    Ref np(import_numpy());
+    if (!np) return nullptr;
+    Ref indptr(numpy_u32(np.get(), narrow(run.result.assigned.indptr)));
+    if (!indptr) return nullptr;
+    Ref indices(numpy_u32(np.get(), narrow(run.result.assigned.indices)));
+    if (!indices) return nullptr;
+    run.result.assigned = {};
+    Ref batch(to_pyarrow_record_batch(run.result.record_batch));
+    if (!batch) return nullptr;
+    Ref name(PyUnicode_FromStringAndSize(run.model_name.data(), static_cast<Py_ssize_t>(run.model_name.size())));
+    Ref params(PyUnicode_FromStringAndSize(run.params_json.data(), static_cast<Py_ssize_t>(run.params_json.size())));
+    if (!name || !params) return nullptr;
+    return PyTuple_Pack(5, batch.get(), indptr.get(), indices.get(), name.get(), params.get());
+}
+
+PyObject* name_lists(const LoadedInput& input) {
+    Ref barcodes(str_list(*input.covariates.cell_barcodes));
+    if (!barcodes) return nullptr;
+    Ref guides(str_list(*input.guide_ids));
+    if (!guides) return nullptr;
+    return PyTuple_Pack(2, barcodes.get(), guides.get());
+}
+
 PyObject* counts_arrays(CountMatrix&& counts_in) {
     CountMatrix counts = std::move(counts_in);
     if (!fits_u32(counts.nnz(), "the count matrix")) return nullptr;

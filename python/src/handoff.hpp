@@ -36,6 +36,17 @@ PyObject* arrow_capsules(const Exporter& exporter);
 // the input: their buffers move into numpy rather than being copied.
 PyObject* assignment_tuple(ModelRun&& run, LoadedInput&& input);
 
+// The assigned pairs as (indptr, indices) uint32 numpy arrays, moved out of the matrix.
+PyObject* assigned_arrays(AssignedCsr&& assigned);
+
+// The run's own part of an assignment: (record batch, assigned indptr, assigned indices, model name,
+// parameters JSON). Consumes the run's assigned pairs; the input is left to the caller, so that one
+// input can serve the runs of several models.
+PyObject* run_tuple(ModelRun&& run);
+
+// The input's barcodes and guide ids as a pair of lists of str.
+PyObject* name_lists(const LoadedInput& input);
+
 // The input's counts as (data, indices, indptr) uint32 numpy arrays, moved out of the matrix: a score
 // keeps them so that its decisions can be assignments with the counts of every pair.
 PyObject* counts_arrays(CountMatrix&& counts);

@@ -7,8 +7,8 @@ namespace tovrin::py {
 namespace {
 
 template <class M>
-std::variant<ModelRun, Failure> run(const M& model, const LoadedInput& input) {
-    auto result = model.assign(input);
+std::variant<ModelRun, Failure> run(const M& model, const LoadedInput& input, const RunContext& context) {
+    auto result = model.assign(input, context);
     if (!result) return Failure{PyExc_ValueError, "model.assign failed: " + result.error().render()};
     // Taken after the run, so the document describes the settings the run used.
     auto params = json::serialize(params_json(model));
@@ -64,7 +64,7 @@ std::optional<Failure> check_settings(std::string_view model, const std::vector<
     return out;
 }
 
-std::variant<ModelRun, Failure> run_model(std::string_view model, const LoadedInput& input,
+std::variant<ModelRun, Failure> run_model(std::string_view model, const LoadedInput& input, const RunContext& context,
                                           std::optional<float> min_confidence, std::optional<float> quantile,
                                           const std::vector<SettingValue>& settings) {
     std::optional<std::variant<ModelRun, Failure>> out;
@@ -73,7 +73,7 @@ std::variant<ModelRun, Failure> run_model(std::string_view model, const LoadedIn
         if (auto failure = apply_settings(configured_model, settings)) {
             out.emplace(std::move(*failure));
         } else {
-            out.emplace(run(configured_model, input));
+            out.emplace(run(configured_model, input, context));
         }
     });
     if (!out) return Failure{PyExc_ValueError, unknown_model(model)};
@@ -110,7 +110,7 @@ std::optional<Failure> check_score_settings(std::string_view model, const std::v
     return check_settings(model, settings);
 }
 
-std::variant<ScoreMatrix, Failure> score_model(std::string_view model, const LoadedInput& input,
+std::variant<ScoreMatrix, Failure> score_model(std::string_view model, const LoadedInput& input, Pool& pool,
                                                const std::vector<SettingValue>& settings) {
     if (auto failure = not_a_scoring_model(model)) return std::move(*failure);
     std::optional<std::variant<ScoreMatrix, Failure>> out;
@@ -123,7 +123,7 @@ std::variant<ScoreMatrix, Failure> score_model(std::string_view model, const Loa
                 out.emplace(std::move(*failure));
                 return;
             }
-            auto scores = configured_model.score(input);
+            auto scores = configured_model.score(input, pool);
             if (!scores) {
                 out.emplace(Failure{PyExc_ValueError, "score: " + scores.error().render()});
             } else {
@@ -166,7 +166,7 @@ PyObject* model_entry() {
         ok = entry && PyList_Append(settings.get(), entry.get()) == 0;
     });
     if (!ok) return nullptr;
-    Ref id(M::info.id ? PyLong_FromLong(static_cast<long>(*M::info.id)) : Py_NewRef(Py_None));
+    Ref id(M::info.id ? PyLong_FromLong(static_cast<long>(M::info.id->value)) : Py_NewRef(Py_None));
     Ref name(text(M::info.name)), summary(text(M::info.summary));
     if (!id || !name || !summary) return nullptr;
     return Py_BuildValue("{sOsOsOsOsOsO}", "name", name.get(), "two_stage",

@@ -10,6 +10,8 @@
 #include "py.hpp"
 #include "tovrin/data.hpp"
 #include "tovrin/output/output.hpp"
+#include "tovrin/parallel.hpp"
+#include "tovrin/run_context.hpp"
 #include "tovrin/score.hpp"
 
 namespace tovrin::py {
@@ -27,9 +29,9 @@ struct SettingValue {
     bool whole;  // given as an integer
 };
 
-// Runs on a worker thread: touches no Python object, and describes failures as Failure values.
+// Runs on `run.pool` (from its job): touches no Python object, and describes failures as Failure values.
 // `settings` replace the named settings after the caller's min_confidence and quantile.
-std::variant<ModelRun, Failure> run_model(std::string_view model, const LoadedInput& input,
+std::variant<ModelRun, Failure> run_model(std::string_view model, const LoadedInput& input, const RunContext& run,
                                           std::optional<float> min_confidence, std::optional<float> quantile,
                                           const std::vector<SettingValue>& settings = {});
 
@@ -37,9 +39,9 @@ std::variant<ModelRun, Failure> run_model(std::string_view model, const LoadedIn
 // with them would report first, if any.
 std::optional<Failure> check_settings(std::string_view model, const std::vector<SettingValue>& settings);
 
-// The scoring stage of a two-stage model, with its defaults replaced by the named settings; runs on a
-// worker thread like run_model.
-std::variant<ScoreMatrix, Failure> score_model(std::string_view model, const LoadedInput& input,
+// The scoring stage of a two-stage model, with its defaults replaced by the named settings; runs on
+// `pool` like run_model.
+std::variant<ScoreMatrix, Failure> score_model(std::string_view model, const LoadedInput& input, Pool& pool,
                                                const std::vector<SettingValue>& settings = {});
 
 // As check_settings, for the scoring stage: the model must be able to score.

@@ -8,8 +8,10 @@
 from importlib.metadata import version as _version
 
 from tovrin.api import Assignment, AssignmentSummary, Scores, assign, score
+from tovrin.compare import Comparison, compare
 from tovrin.models import AVAILABLE, MODELS
 
 __version__ = _version("tovrin")
 
-__all__ = ["AVAILABLE", "MODELS", "Assignment", "AssignmentSummary", "Scores", "__version__", "assign", "score"]
+__all__ = ["AVAILABLE", "MODELS", "Assignment", "AssignmentSummary", "Comparison", "Scores", "__version__", "assign",
+           "compare", "score"]

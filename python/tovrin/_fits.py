@@ -154,18 +154,27 @@ def fill_count_thresholds(model: str, level: float, diagnostics: list[dict[str, 
                           batch_codes: np.ndarray) -> None:
     """Sets `count_threshold` of every fitted count-mixture guide record: the smallest count a cell of
     median depth, in the batch with most of the guide's cells, would be called at (see
-    `count_threshold`); None where no count up to the guide's largest would."""
+    `count_threshold`); None where no count up to the guide's largest would. And
+    `count_threshold_by_batch`: the same in each batch (by batch code), for a cell of the median
+    depth of the guide's cells in that batch; None for a batch without them."""
     if model not in COUNT_MIXTURES or not diagnostics:
         return
     csc = counts.tocsc()
     cell_totals = totals(counts)
+    n_batches = int(batch_codes.max(initial=0)) + 1
     for d in diagnostics:
         if d.get("status") != "fitted":
             continue
         cells, values = guide_cells(csc, d["guide"])
+        largest = int(values.max()) if values.size else 0
         batch, total = reference_cell(cells, batch_codes, cell_totals)
-        d["count_threshold"] = count_threshold(model, d["params"], level, batch, total,
-                                               int(values.max()) if values.size else 0)
+        d["count_threshold"] = count_threshold(model, d["params"], level, batch, total, largest)
+        by_batch: list[int | None] = []
+        for b in range(n_batches):
+            depths = np.sort(cell_totals[cells[batch_codes[cells] == b]])
+            by_batch.append(None if depths.size == 0 else
+                            count_threshold(model, d["params"], level, b, float(depths[depths.size // 2]), largest))
+        d["count_threshold_by_batch"] = by_batch
 
 
 def bin_edges(max_count: float, with_zero: bool = False, n: int = 36) -> np.ndarray:

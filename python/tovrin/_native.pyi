@@ -59,4 +59,12 @@ def _run(
     *,
     score: bool = False,
     n_jobs: int | None = None,
+    min_umi: int = 0,
 ) -> dict[str, Any]: ...
+def _decide_pairs(scores: PyScoreResult, min_confidence: float, min_umi: int, /) -> dict[str, Any]: ...
+def _run_models(
+    source: str | os.PathLike[str] | dict[str, Any],
+    runs: list[tuple[str, dict[str, int | float]]],
+    *,
+    n_jobs: int | None = None,
+) -> list[dict[str, Any]]: ...

@@ -38,24 +38,38 @@ def _check_unit(name: str, value: float | None, low_open: bool) -> None:
         raise ValueError(f"{name} must be in {interval}, got {value!r}")
 
 
-def _check_settings(model: str, min_confidence: float | None, quantile: float | None,
-                    umi_threshold: int | None = None, min_fraction: float | None = None) -> list[str]:
-    """Validates the caller's settings; returns the names of those the model does not use."""
-    _check_unit("min_confidence", min_confidence, low_open=False)
-    _check_unit("quantile", quantile, low_open=True)
-    _check_unit("min_fraction", min_fraction, low_open=False)
-    if umi_threshold is not None and (isinstance(umi_threshold, bool) or not isinstance(umi_threshold, numbers.Integral)
-                                      or not 0 <= umi_threshold <= 0xFFFFFFFF):
-        raise ValueError(f"umi_threshold must be a whole number from 0 to 4294967295, got {umi_threshold!r}")
-    from tovrin.models import MODELS
+# The settings whose values are shares or probabilities, and whether 0 is excluded from them.
+_UNIT_INTERVAL = {"min_confidence": False, "quantile": True, "min_fraction": False}
 
+
+def _check_settings(model: str, settings: dict[str, Any]) -> list[str]:
+    """Validates the caller's settings (None: not given) against the catalogue; returns the names of
+    those the model does not use. A name no model takes is a TypeError, as an unknown keyword is."""
+    from tovrin.models import MODELS, caller_settings
+
+    offered = caller_settings()
+    for name, value in settings.items():
+        if value is None:
+            continue
+        if name not in offered:
+            raise TypeError(f"unexpected setting {name!r}: no model takes it (the settings: {', '.join(offered)})")
+        if offered[name][0].type == "u32":
+            if isinstance(value, bool) or not isinstance(value, numbers.Integral) or not 0 <= value <= 0xFFFFFFFF:
+                raise ValueError(f"{name} must be a whole number from 0 to 4294967295, got {value!r}")
+        elif name in _UNIT_INTERVAL:
+            _check_unit(name, value, low_open=_UNIT_INTERVAL[name])
     info = MODELS.get(model)
     if info is None:  # the engine answers an unknown name itself
         return []
     used = set(info.caller_settings)
-    given = (("min_confidence", min_confidence), ("quantile", quantile), ("umi_threshold", umi_threshold),
-             ("min_fraction", min_fraction))
-    return [name for name, value in given if value is not None and name not in used]
+    return [name for name, value in settings.items() if value is not None and name not in used]
+
+
+def check_min_umi(min_umi: Any, name: str = "min_umi") -> int:
+    """The count floor of the calls: a whole number from 0 (no floor) to 4294967295."""
+    if isinstance(min_umi, bool) or not isinstance(min_umi, numbers.Integral) or not 0 <= min_umi <= 0xFFFFFFFF:
+        raise ValueError(f"{name} must be a whole number from 0 to 4294967295, got {min_umi!r}")
+    return int(min_umi)
 
 
 # The most worker threads the engine's pool starts; it refuses more itself, but only once it is called.

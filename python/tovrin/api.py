@@ -15,7 +15,7 @@ import numpy as np
 from tovrin import _input, _native
 from tovrin._count_table import CountTableNote
 from tovrin._progress import progress_bar
-from tovrin._validation import _check_settings, _native_source, resolve_n_jobs
+from tovrin._validation import _check_settings, _native_source, check_min_umi, resolve_n_jobs
 from tovrin.results import Assignment, AssignmentSummary, Scores, _top_cells, check_labels, with_targets
 
 __all__ = ["Assignment", "AssignmentSummary", "CountTableNote", "Scores", "assign", "score"]
@@ -104,8 +104,7 @@ def _warn_reader_notes(path: str, notes: list[str], model: str, batch_advice: st
 
 
 def _settings_of(model: str, given: dict[str, Any]) -> dict[str, Any]:
-    unused = _check_settings(model, given.get("min_confidence"), given.get("quantile"), given.get("umi_threshold"),
-                             given.get("min_fraction"))
+    unused = _check_settings(model, given)
     if unused:
         warnings.warn(f"model {model!r} does not use {' or '.join(unused)}; ignored", stacklevel=3)
     return {name: value for name, value in given.items() if value is not None and name not in unused}
@@ -132,21 +131,22 @@ def _state_source(source: Any) -> None:
         warnings.warn(f"{source.path}: {source.note}", CountTableNote, stacklevel=4)
 
 
-def _run_assign(data: Any, model: str, settings: dict[str, Any], *, layer: str | None = None,
+def _run_assign(data: Any, model: str, settings: dict[str, Any], *, min_umi: int = 0, layer: str | None = None,
                 batch_key: str | None = None, modality: str | None = None, target_key: str | None = None,
                 feature_type: str | None = None, var_names: str | None = None,
                 n_jobs: int | None = None, progress: bool = False, jobs_name: str = "n_jobs=",
                 batch_advice: str = BATCH_ADVICE) -> Assignment:
     """The assignment itself, shared by `assign` and the command line (which names its own flags)."""
     n_jobs = resolve_n_jobs(n_jobs, jobs_name)
+    min_umi = check_min_umi(min_umi)
     _input.check_feature_options(data, feature_type, var_names)
     source = _input.resolve(data, modality)
     native_source = _native_source(source, layer, batch_key, feature_type, var_names)
     targets = _targets(source, target_key)
     _state_source(source)
     with progress_bar(progress):
-        out = _native._run(native_source, model, settings, n_jobs=n_jobs)
-    result = Assignment.from_native(out)
+        out = _native._run(native_source, model, settings, n_jobs=n_jobs, min_umi=min_umi)
+    result = Assignment.from_native(out, min_umi=min_umi)
     targets = targets if targets is not None else _file_targets(out)
     if targets is not None:
         result = dataclasses.replace(result, table=with_targets(result.table, result.guide_ids, targets))
@@ -171,7 +171,7 @@ def _run_score(data: Any, model: str, *, layer: str | None = None, batch_key: st
         out = _native._run(native_source, model, {}, score=True, n_jobs=n_jobs)
     targets = targets if targets is not None else _file_targets(out)
     scores = Scores(out["scores"], out["guides"], counts=out["counts"], targets=targets,
-                    batch_codes=out.get("batch_codes"))
+                    batch_codes=out.get("batch_codes"), batch_categories=out.get("batch_categories"))
     if _input.is_path(source):
         _warn_reader_notes(source, out["notes"], model, batch_advice)
     _warn_duplicate_barcodes(scores.cell_barcodes)
@@ -199,8 +199,10 @@ def assign(
     quantile: float | None = ...,
     umi_threshold: int | None = ...,
     min_fraction: float | None = ...,
+    min_umi: int = ...,
     n_jobs: int | None = ...,
     progress: bool = ...,
+    **settings: Any,
 ) -> Assignment: ...
 
 
@@ -224,8 +226,10 @@ def assign(
     quantile: float | None = ...,
     umi_threshold: int | None = ...,
     min_fraction: float | None = ...,
+    min_umi: int = ...,
     n_jobs: int | None = ...,
     progress: bool = ...,
+    **settings: Any,
 ) -> None: ...
 
 
@@ -249,8 +253,10 @@ def assign(
     quantile: float | None = ...,
     umi_threshold: int | None = ...,
     min_fraction: float | None = ...,
+    min_umi: int = ...,
     n_jobs: int | None = ...,
     progress: bool = ...,
+    **settings: Any,
 ) -> Any: ...
 
 
@@ -273,8 +279,10 @@ def assign(
     quantile: float | None = None,
     umi_threshold: int | None = None,
     min_fraction: float | None = None,
+    min_umi: int = 0,
     n_jobs: int | None = None,
     progress: bool = False,
+    **settings: Any,
 ) -> Assignment | Any | None:
     """Assigns guides to the cells of a guide-count screen with the named model.
 
@@ -314,6 +322,13 @@ def assign(
         (0, 1]) for `quantiles`, `umi_threshold` (a count, default 5 for `umi` and 0 for `max`) for
         `umi` and `max`, `min_fraction` (in [0, 1], default 0.3) for `ratio`. A setting the model
         does not use is ignored with a warning.
+    **settings
+        Any other setting a model offers its callers, by name (`tovrin.models.caller_settings()` lists
+        them with the models that take them); checked like the four above.
+    min_umi
+        The smallest UMI count a call may rest on, for every model: a (cell, guide) pair whose count
+        lies below it is not called, whatever its confidence; a cell left with no call is unassigned,
+        and one left with one guide is no longer multi-infected. 0 (the default) is no floor.
     n_jobs
         Worker threads (default: half the machine's cores, at most 1024); a negative number counts
         back from the machine's processors (-1: all of them). The result does not depend on it.
@@ -338,11 +353,12 @@ def assign(
         raise ValueError(f"{'inplace' if inplace else 'copy'}=True needs AnnData or MuData input (a file is read, "
                          "not changed; read it with anndata or mudata first)")
     settings = _settings_of(model, {"min_confidence": min_confidence, "quantile": quantile,
-                                    "umi_threshold": umi_threshold, "min_fraction": min_fraction})
+                                    "umi_threshold": umi_threshold, "min_fraction": min_fraction, **settings})
+    min_umi = check_min_umi(min_umi)
     if inplace or copy:
         guides = _input.resolve(data, modality)
         check_labels([str(g) for g in guides.var_names], multiple_label, unassigned_label)
-    result = _run_assign(data, model, settings, layer=layer, batch_key=batch_key, modality=modality,
+    result = _run_assign(data, model, settings, min_umi=min_umi, layer=layer, batch_key=batch_key, modality=modality,
                          target_key=target_key, feature_type=feature_type, var_names=var_names, n_jobs=n_jobs,
                          progress=progress)
     if not (inplace or copy):

@@ -4,6 +4,7 @@
     tovrin assign IN.h5mu --model poisson --modality guides --batch-key lane --out -
     tovrin assign filtered_feature_bc_matrix.h5 --model poisson --out calls.csv
     tovrin simulate screen.h5ad --cells 20000 --guides 200 --moi 1.2 --batches 3
+    tovrin compare IN.h5ad --models all --out compare.pdf --table compare.tsv
     tovrin models
 
 Failures print one line on stderr and exit with status 1 (2 for a usage error); no traceback unless
@@ -75,6 +76,7 @@ _EXAMPLES = {
   tovrin assign filtered_feature_bc_matrix.h5 --model poisson --out calls.csv
   tovrin simulate screen.h5ad --cells 20000 --guides 200 --moi 1.2 --batches 3
   tovrin plot screen.h5ad --model poisson --out qc.pdf
+  tovrin compare screen.h5ad --models all --out compare.pdf --table compare.tsv
   tovrin models""",
     "assign": """examples:
   tovrin assign screen.h5ad --model umi --out calls.csv
@@ -88,6 +90,11 @@ _EXAMPLES = {
     "plot": """examples:
   tovrin plot screen.h5ad --model poisson --out qc.pdf
   tovrin plot screen.h5mu --model gauss --modality guides --out qc.png --worst 12""",
+    "compare": """examples:
+  tovrin compare screen.h5ad --models all --out compare.pdf --table compare.tsv
+  tovrin compare screen.h5ad --models umi,ratio,poisson --setting poisson.min_confidence=0.9
+  tovrin compare guides.h5ad --expression rna.h5ad --target-pattern 'DS_([A-Z0-9]+)' --out compare.pdf
+  tovrin compare screen.h5mu --expression rna --target target_gene --direction up --out compare.png""",
     "models": """example:
   tovrin models""",
 }
@@ -112,9 +119,23 @@ def _input_flags(p: argparse.ArgumentParser) -> None:
                    help="the features column of a Cell Ranger matrix that names the guides (default: id)")
 
 
+def _setting_flags(p: argparse.ArgumentParser) -> None:
+    """One flag per setting a caller may give, as the engine's catalogue declares them, and the count
+    floor that every model takes."""
+    from tovrin.models import caller_settings
+
+    for name, (setting, models) in caller_settings().items():
+        p.add_argument("--" + name.replace("_", "-"), type=_whole if setting.type == "u32" else float,
+                       metavar="N" if setting.type == "u32" else "X",
+                       help=f"{setting.meaning} ({', '.join(models)})")
+    p.add_argument("--min-umi", type=_count(0), default=0, metavar="N",
+                   help="call no guide whose UMI count in the cell lies below N, whatever the model says "
+                        "(every model; default 0, no floor)")
+
+
 def _parser() -> argparse.ArgumentParser:
     from tovrin import __version__
-    from tovrin.models import MODELS, caller_settings
+    from tovrin.models import MODELS
 
     examples = argparse.RawDescriptionHelpFormatter
     parser = _Parser(
@@ -133,11 +154,7 @@ def _parser() -> argparse.ArgumentParser:
     _input_flags(p)
     p.add_argument("--model", required=True, metavar="M", choices=MODELS,
                    help="model name: " + ", ".join(MODELS) + " (see `tovrin models`)")
-    # One flag per setting a caller may give, as the engine's catalogue declares them.
-    for name, (setting, models) in caller_settings().items():
-        p.add_argument("--" + name.replace("_", "-"), type=_whole if setting.type == "u32" else float,
-                       metavar="N" if setting.type == "u32" else "X",
-                       help=f"{setting.meaning} ({', '.join(models)})")
+    _setting_flags(p)
     p.add_argument("--jobs", type=_whole, metavar="N",
                    help="worker threads (default: half the cores, at most 1024; -1 all of them, -2 all but one, ...)")
     p.add_argument("--out", metavar="FILE",
@@ -160,6 +177,7 @@ def _parser() -> argparse.ArgumentParser:
     _input_flags(p)
     p.add_argument("--model", required=True, metavar="M", choices=MODELS,
                    help="model name: " + ", ".join(MODELS) + " (see `tovrin models`)")
+    _setting_flags(p)
     p.add_argument("--out", required=True, metavar="FILE", help="qc.pdf, or qc.png for one image per page")
     p.add_argument("--worst", type=_count(1), default=24, metavar="N",
                    help="guides in the overview, those that need a look most first (default 24)")
@@ -169,6 +187,39 @@ def _parser() -> argparse.ArgumentParser:
                         "control, case-insensitive)")
     p.add_argument("--jobs", type=_whole, metavar="N", help="worker threads (as for assign)")
     p.add_argument("--force", action="store_true", help="overwrite an existing output")
+
+    p = command("compare", "run several models on one screen and compare their calls (optionally against the "
+                           "same cells' expression)")
+    _input_flags(p)
+    p.add_argument("--models", default="all", metavar="LIST",
+                   help="all (default) or model names separated by commas, in the order to show them: "
+                        + ", ".join(MODELS))
+    p.add_argument("--setting", action="append", default=[], metavar="MODEL.NAME=X",
+                   help="a model's setting, for example poisson.min_confidence=0.9 (repeatable)")
+    p.add_argument("--out", metavar="FILE", help="write the plots here: compare.pdf, or compare.png for one image "
+                                                 "per page")
+    p.add_argument("--table", metavar="FILE", help="write the per-model figures here: .csv, .tsv or .parquet")
+    p.add_argument("--referee-table", metavar="FILE",
+                   help="write the referee's test of every model and guide here: .csv, .tsv or .parquet")
+    p.add_argument("--expression", metavar="FILE|NAME",
+                   help="the same cells' expression counts, as referee of the calls: an .h5ad file (cells matched "
+                        "by barcode), or the name of the expression modality of an .h5mu input")
+    p.add_argument("--target", metavar="COLUMN", help="the var column naming each guide's target gene (default: "
+                                                      "--target-key, or target_gene, target_gene_name or gene)")
+    p.add_argument("--target-pattern", metavar="REGEX",
+                   help="read each guide's target from its id: the first group of this regular expression")
+    p.add_argument("--controls", metavar="REGEX|COLUMN",
+                   help="the control guides: a var column, or a regular expression on the guide ids (default: "
+                        "ids or targets containing non-targeting)")
+    p.add_argument("--direction", choices=("down", "up"), default="down",
+                   help="down for CRISPRi and knockout (default), up for CRISPRa")
+    p.add_argument("--fdr", type=float, default=0.05, metavar="X", help="false discovery rate (default 0.05)")
+    p.add_argument("--no-calibration", action="store_true",
+                   help="skip the control-against-control calibration of the referee")
+    p.add_argument("--jobs", type=_whole, metavar="N", help="worker threads (as for assign)")
+    p.add_argument("--force", action="store_true", help="overwrite existing output files")
+    p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                   help="show a progress bar over the models on stderr (default: when stderr is a terminal)")
 
     command("models", "list the assignment models with their defaults")
     return parser
@@ -242,21 +293,32 @@ def _inputs(args) -> dict:
                 batch_advice=_BATCH_ADVICE)
 
 
-def _check_assign_arguments(args) -> None:
+def _check_setting_flags(args) -> None:
+    """The model's setting flags, checked before anything is read."""
     from tovrin._validation import _check_settings
+    from tovrin.models import caller_settings
 
-    _check_input_arguments(args)
     try:
-        unused = _check_settings(args.model, args.min_confidence, args.quantile, args.umi_threshold,
-                                 args.min_fraction)
+        unused = _check_settings(args.model, {name: getattr(args, name) for name in caller_settings()})
     except ValueError as e:
         text = str(e)
-        for name in ("min_confidence", "quantile", "umi_threshold", "min_fraction"):
+        for name in caller_settings():
             text = text.replace(name, "--" + name.replace("_", "-"))
         raise _Usage(text) from None
     if unused:
         flags = " and ".join("--" + name.replace("_", "-") for name in unused)
         raise _Usage(f"{flags} does not apply to model {args.model!r}")
+
+
+def _settings(args) -> dict:
+    from tovrin.models import caller_settings
+
+    return {name: getattr(args, name) for name in caller_settings() if getattr(args, name) is not None}
+
+
+def _check_assign_arguments(args) -> None:
+    _check_input_arguments(args)
+    _check_setting_flags(args)
     # Every output is checked before the work, so that a typo does not cost a whole run.
     if args.out and args.out != "-":
         check_output(args.out, args.force)
@@ -276,13 +338,12 @@ def _write_json(data: dict, path: str) -> None:
 
 def _assign(args) -> int:
     from tovrin.api import _run_assign
-    from tovrin.models import caller_settings
 
     _check_assign_arguments(args)
     start = time.perf_counter()
     progress = sys.stderr.isatty() if args.progress is None else args.progress
-    settings = {name: getattr(args, name) for name in caller_settings() if getattr(args, name) is not None}
-    result = _run_assign(_source(args), args.model, settings, progress=progress, **_inputs(args))
+    result = _run_assign(_source(args), args.model, _settings(args), min_umi=args.min_umi, progress=progress,
+                         **_inputs(args))
     seconds = time.perf_counter() - start
     n_cells, n_guides = result.shape
     summary = result.summary()
@@ -349,6 +410,7 @@ def _plot(args) -> int:
     from tovrin.models import MODELS
 
     _check_input_arguments(args)
+    _check_setting_flags(args)
     if args.controls is not None:
         try:
             re.compile(args.controls)
@@ -366,13 +428,153 @@ def _plot(args) -> int:
 
         source = _input.resolve(source, args.modality)  # read once for both fits
         args.modality = None
-    result = _run_assign(source, args.model, {}, **_inputs(args))
+    result = _run_assign(source, args.model, _settings(args), min_umi=args.min_umi, **_inputs(args))
     scores = _run_score(source, args.model, **_inputs(args)) if MODELS[args.model].two_stage else None
     controls = pl.CONTROLS if args.controls is None else args.controls
     pl.report(result, args.out, scores=scores, worst=None if args.all_guides else args.worst,
               source=os.path.basename(args.input), controls=controls)
     print(f"wrote {args.out if ext.lower() == '.pdf' else stem + '-*' + ext}")
     return 0
+
+
+def _compare_models(text: str) -> list[str]:
+    from tovrin.models import MODELS
+
+    if text == "all":
+        return list(MODELS)
+    names = [n.strip() for n in text.split(",") if n.strip()]
+    unknown = [n for n in names if n not in MODELS]
+    if unknown or not names:
+        raise _Usage(f"--models {text!r}: unknown model {', '.join(unknown) or '(none named)'} (models: "
+                     f"{', '.join(MODELS)}, or all)")
+    if len(set(names)) != len(names):
+        raise _Usage(f"--models {text!r} names a model twice")
+    return names
+
+
+def _compare_settings(items: list[str], models: list[str]) -> dict[str, dict[str, float]]:
+    """--setting MODEL.NAME=X, each a number; integers stay integers (umi_threshold)."""
+    from tovrin.models import MODELS
+
+    out: dict[str, dict[str, float]] = {}
+    for item in items:
+        key, eq, value = item.partition("=")
+        model, dot, name = key.partition(".")
+        if not (eq and dot and name):
+            raise _Usage(f"--setting {item!r}: write MODEL.NAME=VALUE, for example poisson.min_confidence=0.9")
+        if model not in models:
+            raise _Usage(f"--setting {item!r}: model {model!r} is not compared (--models)")
+        if name not in MODELS[model].caller_settings:
+            raise _Usage(f"--setting {item!r}: model {model!r} takes "
+                         f"{', '.join(MODELS[model].caller_settings) or 'no setting'}")
+        try:
+            number: float = int(value) if value.strip().lstrip("-").isdigit() else float(value)
+        except ValueError:
+            raise _Usage(f"--setting {item!r}: {value!r} is not a number") from None
+        out.setdefault(model, {})[name] = number
+    return out
+
+
+def _check_compare_arguments(args) -> tuple[list[str], dict[str, dict[str, float]]]:
+    _check_input_arguments(args)
+    models = _compare_models(args.models)
+    settings = _compare_settings(args.setting, models)
+    if not 0.0 < args.fdr < 1.0:
+        raise _Usage(f"--fdr must be between 0 and 1, got {args.fdr}")
+    if args.expression is None and (args.target or args.target_pattern or args.controls or args.referee_table):
+        raise _Usage("--target, --target-pattern, --controls and --referee-table need --expression")
+    if args.target and args.target_pattern:
+        raise _Usage("pass --target or --target-pattern, not both")
+    if args.target_pattern:
+        try:
+            if re.compile(args.target_pattern).groups < 1:
+                raise _Usage(f"--target-pattern {args.target_pattern!r} needs a group, ( ), around the target")
+        except re.error as e:
+            raise _Usage(f"--target-pattern {args.target_pattern!r} is not a regular expression: {e}") from None
+    if args.out:
+        if not args.out.lower().endswith((".pdf", ".png", ".svg")):
+            raise _Usage(f"cannot tell the plot format of {args.out!r}: use a .pdf, .png or .svg file name")
+        stem, ext = os.path.splitext(args.out)
+        check_output(args.out if ext.lower() == ".pdf" else f"{stem}-1{ext}", args.force, table=False)
+    for path in (args.table, args.referee_table):
+        if path:
+            check_output(path, args.force)
+    if args.expression and not args.input.lower().endswith(".h5mu") and not os.path.isfile(args.expression):
+        raise FileNotFoundError(f"cannot read {args.expression!r}: no such file")
+    return models, settings
+
+
+def _pattern_target(pattern: str):
+    compiled = re.compile(pattern)
+
+    def target(guide: str) -> str | None:
+        found = compiled.search(guide)
+        return found.group(1) if found else None
+
+    return target
+
+
+def _compare(args) -> int:
+    import pyarrow as pa
+
+    from tovrin.compare import _run_compare, _settings_by_model
+
+    models, given = _check_compare_arguments(args)
+    if args.out:
+        from tovrin import pl
+
+        pl._need("tovrin compare --out")  # before the runs, which a missing matplotlib would waste
+    start = time.perf_counter()
+    progress = sys.stderr.isatty() if args.progress is None else args.progress
+    source = _source(args)
+    if args.input.lower().endswith(".h5mu"):
+        from tovrin._extras import require
+
+        mdata = require("mudata", "scverse", "reading .h5mu files").read_h5mu(args.input)
+        source = mdata
+    comparison, guide_data = _run_compare(source, models, _settings_by_model(models, given), progress=progress,
+                                          **_inputs(args))
+    if args.expression:
+        comparison = _with_referee(args, comparison, source, guide_data)
+    seconds = time.perf_counter() - start
+    n_cells, n_guides = next(iter(comparison.assignments.values())).shape
+    if args.table:
+        write_table(pa.Table.from_pandas(comparison.summary().reset_index(), preserve_index=False), args.table)
+    if args.referee_table and comparison.referee is not None:
+        write_table(pa.Table.from_pandas(comparison.referee.guides, preserve_index=False), args.referee_table)
+    if args.out:
+        from tovrin import pl
+
+        pl.compare_report(comparison, args.out, source=os.path.basename(args.input))
+    print(f"{args.input}: {n_cells} cells x {n_guides} guides, {len(models)} models ({seconds:.2f} s)")
+    print(comparison.text())
+    for path in (args.out, args.table, args.referee_table):
+        if path:
+            stem, ext = os.path.splitext(path)
+            print(f"wrote {path if path != args.out or ext.lower() == '.pdf' else stem + '-*' + ext}")
+    return 0
+
+
+def _with_referee(args, comparison, source, guide_data):
+    from tovrin import _input
+    from tovrin.compare import _expression_of
+
+    if args.input.lower().endswith(".h5mu"):
+        expression = _expression_of(source, args.expression, args.modality)
+    else:
+        from tovrin._extras import require
+
+        expression = require("anndata", "scverse", "--expression").read_h5ad(args.expression)
+    guides = _input.resolve(source, args.modality) if not isinstance(source, str) else source
+    if args.target_pattern:
+        target = _pattern_target(args.target_pattern)
+    elif args.target:
+        target = args.target
+    else:
+        found = None if isinstance(guides, str) else _input.targets_of(guides, args.target_key)
+        target = None if found is None else dict(zip(comparison.guide_ids, found))
+    return comparison.with_referee(expression, target=target, controls=args.controls, direction=args.direction,
+                                   fdr=args.fdr, guide_data=guides, calibration=not args.no_calibration)
 
 
 def _simulate(args) -> int:
@@ -411,7 +613,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     0
     """
     args = _parser().parse_args(argv)
-    command = {"assign": _assign, "simulate": _simulate, "models": _models, "plot": _plot}[args.command]
+    command = {"assign": _assign, "simulate": _simulate, "models": _models, "plot": _plot,
+               "compare": _compare}[args.command]
     with warnings.catch_warnings():
         if not args.debug:
             # A warning of the library is one line for a person, not a source location.

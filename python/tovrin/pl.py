@@ -7,6 +7,7 @@
     tovrin.pl.cells_per_guide(a); tovrin.pl.guides_per_cell(a, log_y=True)
     tovrin.pl.threshold_curve(tovrin.score(adata, "poisson"))
     tovrin.pl.report(a, "qc.pdf", source="screen.h5ad")   # all of them in one file
+    tovrin.pl.compare_report(tovrin.compare(adata), "compare.pdf")   # several models side by side
 
 Counts are drawn on a log axis labelled in counts, in bins of whole counts; the cells assigned the
 guide are stacked over the others. A fitted model is drawn as the histogram it predicts for the same
@@ -25,8 +26,9 @@ import numpy as np
 from tovrin import _fits
 from tovrin._extras import require
 
-__all__ = ["CONTROLS", "batch_histogram", "cells_per_guide", "guide_histogram", "guides_per_cell", "needs_a_look",
-           "overview", "report", "threshold_curve"]
+__all__ = ["CONTROLS", "batch_histogram", "cells_per_guide", "compare_agreement", "compare_cells", "compare_guides",
+           "compare_jaccard", "compare_referee", "compare_report", "guide_histogram", "guides_per_cell",
+           "jaccard_order", "needs_a_look", "overview", "report", "threshold_curve"]
 
 # Guide ids that name a control guide, unless the caller passes a pattern of their own.
 CONTROLS = r"non[-_ ]?targeting|(?<![a-z])nt(?![a-z])|control"
@@ -82,9 +84,11 @@ def _assignment(result: Any, key: str = "tovrin") -> Any:
     import scipy.sparse as sp
 
     counts = _input.counts_csr(adata, None)
+    params = dict(adata.uns[key]["params"])
+    min_umi = int(params.pop("min_umi", 0))  # stored with the settings, the call's floor is not the model's
     return Assignment(table=None, assigned=sp.csr_matrix(adata.layers[f"{key}_assigned"]), counts=counts,
                       cell_barcodes=[str(b) for b in adata.obs_names], guide_ids=[str(g) for g in adata.var_names],
-                      model=str(adata.uns[key]["model"]), params=dict(adata.uns[key]["params"]))
+                      model=str(adata.uns[key]["model"]), params=params, min_umi=min_umi)
 
 
 def _guide_index(result: Any, guide: str | int) -> int:
@@ -113,6 +117,8 @@ def _settings_text(result: Any) -> str:
         if name in result.params:
             v = result.params[name]
             parts.append(f"{name}={float(v):.3g}" if isinstance(v, float) else f"{name}={v}")
+    if getattr(result, "min_umi", 0):
+        parts.append(f"min_umi={result.min_umi}")
     return ", ".join(parts)
 
 
@@ -209,113 +215,24 @@ def guide_histogram(result: Any, guide: str | int, *, ax: Any = None, show: bool
     own_figure = ax is None
     if ax is None:
         _, ax = plt.subplots(figsize=(6.4, 4.4))
-    csc = result.counts.tocsc()
-    cells, counts = _fits.guide_cells(csc, g)
+    cells, counts = _fits.guide_cells(result.counts.tocsc(), g)
     assigned = np.zeros(result.shape[0], dtype=bool)
     assigned[result.assigned[:, g].tocsc().indices] = True
     is_assigned = assigned[cells]
     record = _record(result, g)
-    fitted = record is not None and record["status"] == "fitted"
     model = result.model
-    threshold_x: float | None = None
-    note = ""
-    expected_total: float | None = None
-
     if model in ("ratio", "quantiles"):
-        totals = _fits.totals(result.counts)
-        share = counts / np.maximum(totals[cells], 1.0)
-        edges = np.linspace(0.0, 1.0, 41)
-        lo, _ = np.histogram(share[~is_assigned], edges)
-        hi, _ = np.histogram(share[is_assigned], edges)
-        _bars(ax, edges[:-1], edges[1:], lo, hi, ("not assigned", "assigned"))
-        if model == "ratio":
-            threshold_x = float(result.params.get("min_fraction", 0.3))
-            _threshold_line(ax, threshold_x, f"rule: top guide with share > {threshold_x:g}")
-        else:
-            cut = _fits.quantile_cut(share[totals[cells] > 0], float(result.params.get("quantile", 0.1)))
-            if cut is not None:
-                threshold_x = cut
-                _threshold_line(ax, cut, f"cut: top {float(result.params.get('quantile', 0.1)):g} of cells, "
-                                         f"share ≥ {cut:.3g}")
-        ax.set_xlim(0.0, 1.0)
-        ax.set_xlabel("guide's share of the cell's guide UMIs")
+        bars, threshold_x = _share_panel(ax, result, cells, counts, is_assigned)
+        note, expected_total = "", None
     else:
-        zero_block = model in _fits.ZERO_BLOCK
-        top = float(counts.max()) if counts.size else 1.0
-        edges = _fits.bin_edges(top, with_zero=zero_block)
-        lo, _ = np.histogram(counts[~is_assigned], edges)
-        hi, _ = np.histogram(counts[is_assigned], edges)
-        left, right = edges[:-1].copy(), edges[1:].copy()
-        if zero_block:
-            lo[0] = result.shape[0] - counts.size  # the cells without the guide: the zero block
-            left[0], right[0] = 0.6, 0.82  # drawn apart, at the tick marked 0
-        _bars(ax, left, right, lo, hi, ("not assigned", "assigned"))
-        if fitted:
-            p = record["params"]
-            if model in _fits.COUNT_MIXTURES:
-                batches = _batch_codes(result)[cells]
-                covs = _fits.covariate(model, _fits.totals(result.counts)[cells])
-                e_low, e_high = _fits.expected_count_mixture(model, p, batches, covs, edges)
-                expected_total = float(e_low.sum() + e_high.sum())
-            elif zero_block:
-                e_low, e_high = _fits.expected_zero_block(model, p, result.shape[0], edges)
-            else:
-                e_low = e_high = None
-            if e_low is not None:
-                # Drawn as steps over the same bins as the bars: the bars' shape where the fit is right.
-                xs = np.concatenate((left[:1], right)) if not zero_block else None
-                for values, colour, label in ((e_low, _LOW, "fit: background"), (e_high, _HIGH, "fit: guide present"),
-                                              (e_low + e_high, _SUM, "fit: both")):
-                    if zero_block:
-                        # The zero bin sits apart from the rest; draw it as its own short step.
-                        ax.hlines(values[0], left[0], right[0], color=colour, linewidth=1.4, gid=f"zero {label}")
-                        ax.stairs(values[1:], edges[1:], color=colour, linewidth=1.4 if colour != _SUM else 0.9,
-                                  label=label, linestyle="-" if colour != _SUM else ":")
-                    else:
-                        ax.stairs(values, xs, color=colour, linewidth=1.4 if colour != _SUM else 0.9,
-                                  label=label, linestyle="-" if colour != _SUM else ":")
-        if model in ("umi", "max"):
-            cut = int(result.params.get("umi_threshold", 0))
-            if cut > 0:
-                threshold_x = float(cut)
-                _threshold_line(ax, threshold_x, f"rule: count ≥ {cut}" + (" and the cell's unique top count"
-                                                                          if model == "max" else ""))
-            else:
-                note = "rule: the cell's unique top count"
-        elif fitted and record.get("count_threshold"):
-            threshold_x = float(record["count_threshold"])
-            level = float(result.params.get("min_confidence", 0.5))
-            if model in _fits.COUNT_MIXTURES:
-                codes = _batch_codes(result)
-                batch, depth = _fits.reference_cell(cells, codes, _fits.totals(result.counts))
-                where = f", batch {_batch_name(result, batch)}" if int(codes.max(initial=0)) > 0 else ""
-                label = (f"threshold {int(threshold_x)} UMIs (posterior ≥ {level:g} at median depth "
-                         f"{depth:,.0f}{where})")
-            else:
-                label = f"threshold {int(threshold_x)} UMIs (posterior > {level:g})"
-            _threshold_line(ax, threshold_x, label)
-        elif model in _fits.BETA:
-            note = "fitted per batch on top-guide shares: see the batch plots"
-        elif fitted:
-            note = "no count reaches min_confidence at median depth"
-        _log_count_axis(ax, float(edges[-1]), zero_block, compact)
-        ax.set_xlabel("guide UMI count (log scale)")
+        bars, threshold_x, note, expected_total = _count_panel(ax, result, cells, counts, is_assigned, record,
+                                                               compact)
     if log_y:
         ax.set_yscale("log", nonpositive="clip")
-        ymax = max(float((lo + hi).max()) if lo.size else 1.0, 1.0)
+        ymax = max(float(bars.max()) if bars.size else 1.0, 1.0)
         ax.set_ylim(0.7, ymax * (2.5 if compact or not legend else 30.0))  # room for the legend above the bars
     ax.set_ylabel("cells" + (" (log scale)" if log_y else ""))
-    n_assigned = int(assigned.sum())
-    flags = _flags(record)
-    settings = _settings_text(result)
-    if compact:
-        ax.set_title(_short(result.guide_ids[g][len(_common_prefix(result.guide_ids)):], 34), fontsize=8, loc="left")
-    else:
-        lines = [result.guide_ids[g],
-                 f"{model}" + (f" ({settings})" if settings else "") + f" · {n_assigned:,} cells assigned of "
-                 f"{counts.size:,} with a count",
-                 ", ".join(flags)]
-        ax.set_title("\n".join(line for line in lines if line), fontsize=9, loc="left")
+    _guide_title(ax, result, g, record, int(assigned.sum()), counts.size, compact)
     if expected_total is not None and not compact:
         # The count mixtures score the non-zero counts with the untruncated distributions, so part of
         # each cell's predicted mass lies at zero, where no cell of the fit is; said so, lest the
@@ -342,6 +259,136 @@ def guide_histogram(result: Any, guide: str | int, *, ax: Any = None, show: bool
     if own_figure:
         ax.figure.tight_layout()
     return _finish(ax, show)
+
+
+def _share_panel(ax: Any, result: Any, cells: np.ndarray, counts: np.ndarray,
+                 is_assigned: np.ndarray) -> tuple[np.ndarray, float | None]:
+    """`ratio` and `quantiles` decide on the guide's share of each cell's guide UMIs: its histogram
+    with the share cut. Returns the bars' heights and the cut."""
+    totals = _fits.totals(result.counts)
+    share = counts / np.maximum(totals[cells], 1.0)
+    edges = np.linspace(0.0, 1.0, 41)
+    lo, _ = np.histogram(share[~is_assigned], edges)
+    hi, _ = np.histogram(share[is_assigned], edges)
+    _bars(ax, edges[:-1], edges[1:], lo, hi, ("not assigned", "assigned"))
+    threshold_x = None
+    if result.model == "ratio":
+        threshold_x = float(result.params.get("min_fraction", 0.3))
+        _threshold_line(ax, threshold_x, f"rule: top guide with share > {threshold_x:g}")
+    else:
+        quantile = float(result.params.get("quantile", 0.1))
+        cut = _fits.quantile_cut(share[totals[cells] > 0], quantile)
+        if cut is not None:
+            threshold_x = cut
+            _threshold_line(ax, cut, f"cut: top {quantile:g} of cells, share ≥ {cut:.3g}")
+    ax.set_xlim(0.0, 1.0)
+    ax.set_xlabel("guide's share of the cell's guide UMIs")
+    return lo + hi, threshold_x
+
+
+def _count_panel(ax: Any, result: Any, cells: np.ndarray, counts: np.ndarray, is_assigned: np.ndarray,
+                 record: dict[str, Any] | None, compact: bool) -> tuple[np.ndarray, float | None, str, float | None]:
+    """The guide's counts on a log axis with the model's fit and threshold (and the call's floor).
+    Returns the bars' heights, the threshold, a note for the reader and, for the count mixtures, how
+    many of the guide's cells the fit puts at counts of 1 or more."""
+    model = result.model
+    fitted = record is not None and record["status"] == "fitted"
+    zero_block = model in _fits.ZERO_BLOCK
+    top = float(counts.max()) if counts.size else 1.0
+    edges = _fits.bin_edges(top, with_zero=zero_block)
+    lo, _ = np.histogram(counts[~is_assigned], edges)
+    hi, _ = np.histogram(counts[is_assigned], edges)
+    left, right = edges[:-1].copy(), edges[1:].copy()
+    if zero_block:
+        lo[0] = result.shape[0] - counts.size  # the cells without the guide: the zero block
+        left[0], right[0] = 0.6, 0.82  # drawn apart, at the tick marked 0
+    _bars(ax, left, right, lo, hi, ("not assigned", "assigned"))
+    expected_total = _draw_fit(ax, result, record, cells, edges, left, right) if fitted else None
+    threshold_x, note = _count_threshold(ax, result, record, cells)
+    if result.min_umi:
+        # The call's floor stands apart from the model's threshold: no call below it, whatever
+        # the model says.
+        ax.axvline(result.min_umi, color=_THRESHOLD, linestyle=":", linewidth=1.3, gid="floor",
+                   label=f"floor: no call below {result.min_umi} UMIs (min_umi)")
+    _log_count_axis(ax, float(edges[-1]), zero_block, compact)
+    ax.set_xlabel("guide UMI count (log scale)")
+    return lo + hi, threshold_x, note, expected_total
+
+
+def _draw_fit(ax: Any, result: Any, record: dict[str, Any], cells: np.ndarray, edges: np.ndarray,
+              left: np.ndarray, right: np.ndarray) -> float | None:
+    """The histogram the fit predicts, per component and in sum, as steps over the bars' bins (the
+    bars' shape where the fit is right). Returns, for the count mixtures, the cells it predicts at
+    counts of 1 or more."""
+    model, p = result.model, record["params"]
+    zero_block = model in _fits.ZERO_BLOCK
+    expected_total = None
+    if model in _fits.COUNT_MIXTURES:
+        batches = _batch_codes(result)[cells]
+        covs = _fits.covariate(model, _fits.totals(result.counts)[cells])
+        e_low, e_high = _fits.expected_count_mixture(model, p, batches, covs, edges)
+        expected_total = float(e_low.sum() + e_high.sum())
+    elif zero_block:
+        e_low, e_high = _fits.expected_zero_block(model, p, result.shape[0], edges)
+    else:
+        return None
+    xs = np.concatenate((left[:1], right)) if not zero_block else None
+    for values, colour, label in ((e_low, _LOW, "fit: background"), (e_high, _HIGH, "fit: guide present"),
+                                  (e_low + e_high, _SUM, "fit: both")):
+        style = dict(color=colour, linewidth=1.4 if colour != _SUM else 0.9, linestyle="-" if colour != _SUM else ":")
+        if zero_block:
+            # The zero bin sits apart from the rest; draw it as its own short step.
+            ax.hlines(values[0], left[0], right[0], color=colour, linewidth=1.4, gid=f"zero {label}")
+            ax.stairs(values[1:], edges[1:], label=label, **style)
+        else:
+            ax.stairs(values, xs, label=label, **style)
+    return expected_total
+
+
+def _count_threshold(ax: Any, result: Any, record: dict[str, Any] | None, cells: np.ndarray) -> tuple[float | None, str]:
+    """The model's count threshold drawn as the plot's threshold line, with what it means; or a note
+    saying why there is none. Returns the threshold and the note."""
+    model = result.model
+    fitted = record is not None and record["status"] == "fitted"
+    if model in ("umi", "max"):
+        cut = int(result.params.get("umi_threshold", 0))
+        if cut <= 0:
+            return None, "rule: the cell's unique top count"
+        _threshold_line(ax, float(cut), f"rule: count ≥ {cut}" + (" and the cell's unique top count"
+                                                                  if model == "max" else ""))
+        return float(cut), ""
+    if fitted and record.get("count_threshold"):
+        threshold_x = float(record["count_threshold"])
+        level = float(result.params.get("min_confidence", 0.5))
+        if model in _fits.COUNT_MIXTURES:
+            codes = _batch_codes(result)
+            batch, depth = _fits.reference_cell(cells, codes, _fits.totals(result.counts))
+            where = f", batch {_batch_name(result, batch)}" if int(codes.max(initial=0)) > 0 else ""
+            label = f"threshold {int(threshold_x)} UMIs (posterior ≥ {level:g} at median depth {depth:,.0f}{where})"
+        else:
+            label = f"threshold {int(threshold_x)} UMIs (posterior > {level:g})"
+        _threshold_line(ax, threshold_x, label)
+        return threshold_x, ""
+    if model in _fits.BETA:
+        return None, "fitted per batch on top-guide shares: see the batch plots"
+    if fitted:
+        return None, "no count reaches min_confidence at median depth"
+    return None, ""
+
+
+def _guide_title(ax: Any, result: Any, g: int, record: dict[str, Any] | None, n_assigned: int, n_counted: int,
+                 compact: bool) -> None:
+    """The guide, the model and its settings, the cells assigned and how the fit ended; in a panel
+    of the overview, the guide alone."""
+    if compact:
+        ax.set_title(_short(result.guide_ids[g][len(_common_prefix(result.guide_ids)):], 34), fontsize=8, loc="left")
+        return
+    settings = _settings_text(result)
+    lines = [result.guide_ids[g],
+             f"{result.model}" + (f" ({settings})" if settings else "") + f" · {n_assigned:,} cells assigned of "
+             f"{n_counted:,} with a count",
+             ", ".join(_flags(record))]
+    ax.set_title("\n".join(line for line in lines if line), fontsize=9, loc="left")
 
 
 # The overview: which guides need a look, and why.
@@ -643,11 +690,11 @@ def guides_per_cell(result: Any, *, ax: Any = None, show: bool = False, log_y: b
     return _finish(ax, show)
 
 
-def threshold_curve(scores: Any, thresholds: Any = None, *, in_use: float | None = None, ax: Any = None,
-                    show: bool = False) -> Any:
+def threshold_curve(scores: Any, thresholds: Any = None, *, in_use: float | None = None, min_umi: int = 0,
+                    ax: Any = None, show: bool = False) -> Any:
     """Cells assigned (and multi-infected) as the decision threshold of a score varies, with the
-    threshold in use marked (`in_use`, by default the min_confidence the scores were fitted with).
-    Returns the Axes."""
+    threshold in use marked (`in_use`, by default the min_confidence the scores were fitted with);
+    every decision with the count floor `min_umi`. Returns the Axes."""
     plt = _plt()
     if ax is None:
         _, ax = plt.subplots(figsize=(5.6, 3.8))
@@ -658,7 +705,7 @@ def threshold_curve(scores: Any, thresholds: Any = None, *, in_use: float | None
         thresholds = np.unique(np.append(thresholds, in_use))
 
     def counted(t: float) -> tuple[int, int]:
-        table = scores.decide(float(t)).table
+        table = scores.decide(float(t), min_umi).table
         unassigned = np.asarray(table.column("is_unassigned").to_numpy(zero_copy_only=False))
         multi = np.asarray(table.column("is_multi_infected").to_numpy(zero_copy_only=False))
         return int(table.num_rows - unassigned.sum()), int(multi.sum())
@@ -676,7 +723,8 @@ def threshold_curve(scores: Any, thresholds: Any = None, *, in_use: float | None
                     ha="right", fontsize=7, color=_THRESHOLD)
     ax.set_xlabel("min_confidence (decision threshold of the posterior)")
     ax.set_ylabel("cells")
-    ax.set_title(f"decision threshold · {scores.model}", fontsize=9, loc="left")
+    ax.set_title(f"decision threshold · {scores.model}" + (f" · min_umi={min_umi}" if min_umi else ""), fontsize=9,
+                 loc="left")
     ax.legend(fontsize=7, frameon=False)
     ax.tick_params(labelsize=8)
     return _finish(ax, show)
@@ -719,7 +767,7 @@ def report(result: Any, path: str, scores: Any = None, worst: int | None = 24, *
     figures.append(fig)
     if scores is not None:
         fig, ax = plt.subplots(figsize=(6.4, 4.4))
-        threshold_curve(scores, ax=ax, in_use=float(result.params.get("min_confidence", 0.5)))
+        threshold_curve(scores, ax=ax, in_use=float(result.params.get("min_confidence", 0.5)), min_umi=result.min_umi)
         _suptitle(fig, _page_title(result, source, "threshold curve"), fontsize=9)
         fig.tight_layout()
         figures.append(fig)
@@ -736,3 +784,6 @@ def report(result: Any, path: str, scores: Any = None, worst: int | None = 24, *
     for f in figures:
         plt.close(f)
     return figures
+
+from tovrin.pl_compare import (compare_agreement, compare_cells, compare_guides, compare_jaccard,  # noqa: E402
+                               compare_referee, compare_report, jaccard_order)

@@ -15,7 +15,7 @@ import scipy.sparse as sp
 
 from tovrin import _fits, _input, _native
 from tovrin._extras import require
-from tovrin._validation import _check_unit
+from tovrin._validation import _check_unit, check_min_umi
 
 if TYPE_CHECKING:
     import pandas
@@ -146,6 +146,7 @@ class Assignment:
         model: the model name; params: the model's settings as a dict.
         batch_codes: each cell's batch as a position in `batch_categories` (uint16; the fits' batch
             effects are indexed by it), or None when the engine did not say.
+        min_umi: the count floor of the calls (0: none); see `tovrin.assign`.
 
     >>> a = tovrin.assign("screen.h5ad", "umi")  # doctest: +SKIP
     >>> a.assigned[0].indices  # guides of the first cell  # doctest: +SKIP
@@ -162,11 +163,13 @@ class Assignment:
     batch_diagnostics: list[dict[str, Any]] = field(default_factory=list, repr=False)
     batch_codes: np.ndarray | None = field(default=None, repr=False)
     batch_categories: list[str] = field(default_factory=list, repr=False)
+    min_umi: int = field(default=0, repr=False)
 
     @classmethod
-    def from_native(cls, result: dict[str, Any] | tuple) -> Assignment:
+    def from_native(cls, result: dict[str, Any] | tuple, *, min_umi: int = 0) -> Assignment:
         """Wraps what the engine returns, sharing its arrays: the named fields of the package's entry
-        (with the fit records), or the ten-element tuple of `_assign_from_h5ad_inmem` (without)."""
+        (with the fit records), or the ten-element tuple of `_assign_from_h5ad_inmem` (without).
+        `min_umi` is the count floor the engine was given."""
         if isinstance(result, tuple):
             result = dict(zip(("table", "assigned_indptr", "assigned_indices", "counts_data", "counts_indices",
                                "counts_indptr", "cell_barcodes", "guide_ids", "model", "params"), result))
@@ -196,6 +199,7 @@ class Assignment:
             batch_diagnostics=result.get("batches", []),
             batch_codes=batch_codes,
             batch_categories=list(result.get("batch_categories", [])),
+            min_umi=min_umi,
         )
 
     @property
@@ -212,11 +216,13 @@ class Assignment:
         whose call depends on the cell's depth and batch, the smallest count at which a cell of
         median depth would be called at `min_confidence` (the median total UMI count, the upper one
         for an even number, of the guide's non-zero cells in the batch holding most of them, in that
-        batch); None when no count up to the guide's largest would be.
+        batch); None when no count up to the guide's largest would be. With more than one batch,
+        `count_threshold_{batch}` states it in each batch, for a cell of the median depth of the
+        guide's cells there (None for a batch without them).
 
         >>> tovrin.assign("screen.h5ad", "poisson").guides.query("cells_assigned == 0")  # doctest: +SKIP
         """
-        return _guide_table(self.guide_ids, self.diagnostics, self.assigned, self.counts)
+        return _guide_table(self.guide_ids, self.diagnostics, self.assigned, self.counts, self.batch_categories)
 
     @property
     def batches(self) -> pandas.DataFrame:
@@ -240,11 +246,13 @@ class Assignment:
     @property
     def settings(self) -> dict[str, Any]:
         """The model's settings as they were given (0.8), where `params` holds the engine's document
-        of them exactly (0.800000011920929, the float32 the engine used).
+        of them exactly (0.800000011920929, the float32 the engine used); with the count floor
+        `min_umi` when one was set (it is the call's, not the model's, so `params` never holds it).
 
         >>> tovrin.assign("screen.h5ad", "poisson").settings  # doctest: +SKIP
         """
-        return _as_given(self.params)
+        given = _as_given(self.params)
+        return given | {"min_umi": self.min_umi} if self.min_umi else given
 
     def to_pandas(self) -> pandas.DataFrame:
         """The table as a pandas DataFrame indexed by cell barcode.
@@ -420,13 +428,15 @@ class Scores:
     >>> strict, lenient = s.decide(0.95), s.decide(0.5)  # doctest: +SKIP
     """
 
-    __slots__ = ("_raw", "_confidences", "_counts", "_targets", "_batch_codes", "diagnostics")
+    __slots__ = ("_raw", "_confidences", "_counts", "_targets", "_batch_codes", "_batch_categories", "diagnostics")
 
     def __init__(self, raw: Any, diagnostics: list[dict[str, Any]] | None = None,
                  counts: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None,
-                 targets: list[str | None] | None = None, batch_codes: bytes | None = None) -> None:
+                 targets: list[str | None] | None = None, batch_codes: bytes | None = None,
+                 batch_categories: list[str] | None = None) -> None:
         # Each cell's batch, for the count thresholds of a decision (as `assign` fills them).
         self._batch_codes = None if batch_codes is None else np.frombuffer(batch_codes, dtype=np.uint16)
+        self._batch_categories = list(batch_categories or [])
         self._raw = raw
         self._confidences: sp.csr_matrix | None = None
         # The input's counts (data, indices, indptr), so that a decision is a whole Assignment.
@@ -439,10 +449,19 @@ class Scores:
         """One row per guide: how its fit ended (status, fitted parameters, log-likelihood, iterations,
         converged, rescued, count threshold) and the cells with a confidence of at least 0.5.
 
+        count_threshold is the one `Assignment.guides` describes, at the min_confidence the scores
+        were fitted with (`decide(t).guides` gives it at t).
+
         >>> tovrin.score("screen.h5ad", "poisson").guides  # doctest: +SKIP
         """
         ids = [str(g) for g in pa.array(self._raw.guide_ids).to_pylist()]
-        table = _diagnostics_table(ids, self.diagnostics)
+        diagnostics = self.diagnostics
+        if self._batch_codes is not None and self._counts is not None and "min_confidence" in self.params:
+            diagnostics = [dict(d) for d in diagnostics]
+            data, indices, offsets = self._counts
+            _fits.fill_count_thresholds(self.model, float(np.float32(self.params["min_confidence"])), diagnostics,
+                                        _csr(data, indices, offsets, self.shape), self._batch_codes)
+        table = _diagnostics_table(ids, diagnostics, self._batch_categories)
         conf = self.confidences
         table["cells_confident"] = np.bincount(conf.indices[conf.data >= 0.5], minlength=len(ids))
         return table
@@ -490,8 +509,9 @@ class Scores:
             )
         return self._confidences
 
-    def decide(self, min_confidence: float) -> Assignment:
-        """The assignment at threshold `min_confidence` (a pair passes when confidence >= it): an
+    def decide(self, min_confidence: float, min_umi: int = 0) -> Assignment:
+        """The assignment at threshold `min_confidence` (a pair passes when confidence >= it) and
+        count floor `min_umi` (a pair whose count lies below it does not pass; 0: none): an
         `Assignment` like `tovrin.assign`'s, with its table, assigned pairs, counts, `summary()`,
         `guides` and `write_to()`.
 
@@ -505,15 +525,12 @@ class Scores:
         >>> print(tovrin.score("screen.h5ad", "poisson").decide(0.9).summary())  # doctest: +SKIP
         """
         _check_unit("min_confidence", min_confidence, low_open=False)
-        table = _to_table(_native._decide(self._raw, min_confidence))
+        min_umi = check_min_umi(min_umi)
+        decided = _native._decide_pairs(self._raw, min_confidence, min_umi)
+        table = _to_table(decided["table"])
         guide_ids = self.guide_ids
-        # The pairs the engine's decision keeps: confidence >= the threshold as a float32, NaN never.
-        conf = self.confidences
-        keep = conf.data >= np.float32(min_confidence)
-        rows = np.repeat(np.arange(self.shape[0], dtype=np.int64), np.diff(conf.indptr).astype(np.int64))
-        indptr = np.zeros(self.shape[0] + 1, dtype=np.int64)
-        np.cumsum(np.bincount(rows[keep], minlength=self.shape[0]), out=indptr[1:])
-        assigned = _csr(np.ones(int(keep.sum()), dtype=np.uint8), np.asarray(conf.indices)[keep], indptr, self.shape)
+        assigned = _csr(np.ones(len(decided["assigned_indices"]), dtype=np.uint8), decided["assigned_indices"],
+                        decided["assigned_indptr"], self.shape)
         if self._counts is not None:
             data, indices, offsets = self._counts
             counts = _csr(data, indices, offsets, self.shape)
@@ -526,7 +543,8 @@ class Scores:
             _fits.fill_count_thresholds(self.model, params["min_confidence"], diagnostics, counts, self._batch_codes)
         return Assignment(table=with_targets(table, guide_ids, self._targets), assigned=assigned, counts=counts,
                           cell_barcodes=self.cell_barcodes, guide_ids=guide_ids, model=self.model, params=params,
-                          diagnostics=diagnostics)
+                          diagnostics=diagnostics, batch_codes=self._batch_codes,
+                          batch_categories=self._batch_categories, min_umi=min_umi)
 
     def __repr__(self) -> str:
         n_cells, n_guides = self.shape
@@ -534,17 +552,28 @@ class Scores:
 
 
 def _top_cells(counts: sp.csr_matrix) -> np.ndarray:
-    """Per guide, the cells whose largest count is that guide's (cells without counts left out)."""
+    """Per guide, the cells whose largest count is that guide's (cells without counts left out); a
+    tie goes to the first guide, as argmax has it. Vectorised over the rows: scipy's argmax by row
+    loops in Python, one call per cell."""
     n_cells, n_guides = counts.shape
     if counts.nnz == 0:
         return np.zeros(n_guides, dtype=np.int64)
-    top = np.asarray(counts.argmax(axis=1)).ravel()
-    has = np.asarray(counts.max(axis=1).todense()).ravel() > 0
-    return np.bincount(top[has], minlength=n_guides)
+    counts = counts if counts.has_canonical_format else counts.copy()
+    counts.sum_duplicates()  # sorted, single entries: the first maximum is the smallest guide index
+    lengths = np.diff(counts.indptr)
+    stored = np.flatnonzero(lengths > 0)
+    row_max = np.maximum.reduceat(counts.data, counts.indptr[stored])
+    row_of = np.repeat(np.arange(stored.size), lengths[stored])
+    at_max = np.flatnonzero(counts.data == row_max[row_of])
+    rows, first = np.unique(row_of[at_max], return_index=True)
+    keep = row_max[rows] > 0
+    return np.bincount(counts.indices[at_max[first]][keep], minlength=n_guides)
 
 
-def _diagnostics_table(guide_ids: list[str], diagnostics: list[dict[str, Any]]) -> pandas.DataFrame:
-    """One row per guide with its fit record, where the model fits per guide."""
+def _diagnostics_table(guide_ids: list[str], diagnostics: list[dict[str, Any]],
+                       batch_names: list[str] | None = None) -> pandas.DataFrame:
+    """One row per guide with its fit record, where the model fits per guide; with more than one
+    batch, the count threshold in each batch as `count_threshold_{batch}`."""
     pd = require("pandas", "pandas", "the per-guide table")
     rows = []
     for g, gid in enumerate(guide_ids):
@@ -555,6 +584,10 @@ def _diagnostics_table(guide_ids: list[str], diagnostics: list[dict[str, Any]]) 
                        iterations=d["iterations"], start=d["start"], converged=d["converged"], rescued=d["rescued"],
                        degenerate=d["degenerate"], at_bound="; ".join(d["at_bound"]),
                        count_threshold=d["count_threshold"] or None)
+            by_batch = d.get("count_threshold_by_batch") or []
+            if len(by_batch) > 1:
+                names = batch_names if batch_names and len(batch_names) >= len(by_batch) else range(len(by_batch))
+                row.update({f"count_threshold_{name}": c for name, c in zip(names, by_batch)})
         rows.append(row)
     return pd.DataFrame(rows).set_index("guide_id")
 
@@ -567,8 +600,8 @@ def _batch_table(records: list[dict[str, Any]]) -> pandas.DataFrame:
 
 
 def _guide_table(guide_ids: list[str], diagnostics: list[dict[str, Any]], assigned: sp.csr_matrix,
-                 counts: sp.csr_matrix) -> pandas.DataFrame:
-    table = _diagnostics_table(guide_ids, diagnostics)
+                 counts: sp.csr_matrix, batch_names: list[str] | None = None) -> pandas.DataFrame:
+    table = _diagnostics_table(guide_ids, diagnostics, batch_names)
     table["cells_assigned"] = np.bincount(assigned.indices, minlength=len(guide_ids))
     table["top_count_cells"] = _top_cells(counts)
     return table

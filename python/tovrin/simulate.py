@@ -19,13 +19,14 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 import scipy.sparse as sp
 
 from tovrin._extras import require
 
-__all__ = ["TRUTH_COLUMN", "SimulatedScreen", "read_truth", "simulate_screen"]
+__all__ = ["TRUTH_COLUMN", "SimulatedScreen", "read_truth", "simulate_expression", "simulate_screen"]
 
 TRUTH_COLUMN = "true_guides"
 _SEP = ";"
@@ -290,3 +291,39 @@ def read_truth(path: str | os.PathLike[str]) -> sp.csr_matrix:
         (np.ones(len(indices), dtype=np.uint8), np.asarray(indices, dtype=np.int64), indptr),
         shape=(len(text), len(guide_ids)),
     )
+
+
+def simulate_expression(screen: SimulatedScreen, *, effect: float = 0.3, mean: float = 5.0, other_genes: int = 20,
+                        dispersion: float = 5.0, depth_sd: float = 0.4, seed: int = 0) -> Any:
+    """The expression counts of a simulated screen's cells, with the guides' effect planted: an
+    AnnData of the same cells (the file's barcodes, same order) x the targeted genes and
+    `other_genes` untargeted ones. Each gene has a negative binomial count (size `dispersion`) of
+    mean `mean` times a per-gene level (log-normal) times the cell's depth; in a cell that carries a
+    guide (the truth, not the observed counts) the mean of the guide's target is multiplied by
+    `effect` (below 1 a knockdown, above 1 an activation). Control guides target nothing.
+
+    >>> rna = simulate_expression(simulate_screen("screen.h5ad", cells=5000, guides=50))  # doctest: +SKIP
+    """
+    anndata = require("anndata", "scverse", "the simulated expression")
+    h5py = require("h5py", "simulate", "the simulator")
+    import pandas as pd
+
+    if not (effect > 0 and mean > 0 and dispersion > 0 and other_genes >= 0):
+        raise ValueError("need effect > 0, mean > 0, dispersion > 0 and other_genes >= 0")
+    with h5py.File(screen.path, "r") as f:
+        barcodes = f["obs"]["_index"].asstr()[...]
+        targets = f["var"]["target_gene"].asstr()[...]
+    genes = sorted({t for t in targets if t != "non-targeting"}) + [f"OTHER{k + 1:04d}" for k in range(other_genes)]
+    column = {gene: j for j, gene in enumerate(genes)}
+    n = screen.shape[0]
+    rng = np.random.default_rng(seed)
+    mu = mean * rng.lognormal(0.0, 0.3, len(genes))[None, :] * rng.lognormal(0.0, depth_sd, n)[:, None]
+    truth = screen.truth.tocoo()
+    hit = np.array([column.get(targets[g], -1) for g in truth.col], dtype=np.int64)
+    ok = hit >= 0
+    factor = np.ones_like(mu)
+    factor[truth.row[ok], hit[ok]] *= effect
+    mu *= factor
+    counts = rng.negative_binomial(dispersion, dispersion / (dispersion + mu)).astype(np.float32)
+    return anndata.AnnData(X=sp.csr_matrix(counts), obs=pd.DataFrame(index=pd.Index(barcodes.astype(str))),
+                           var=pd.DataFrame(index=pd.Index(genes)))

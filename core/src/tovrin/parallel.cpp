@@ -17,8 +17,8 @@
 namespace tovrin {
 
 namespace {
-// Set on the thread that runs a pool's job, for as long as it runs it; parallel_for hands the pointer
-// to the workers it uses.
+// Set on the threads that run a pool's work, for as long as they run it, so that cancellation_point()
+// answers to the pool's control.
 thread_local RunControl* t_control = nullptr;
 
 // Starts `n` threads with the thread library's stack size, holds them until all are running, then
@@ -53,8 +53,6 @@ void check_threads_can_start(std::size_t n, std::size_t stack_size) {
 }
 
 }  // namespace
-
-RunControl* current_control() { return t_control; }
 
 void cancellation_point() {
     if (t_control && t_control->stop.load(std::memory_order_relaxed)) throw Cancelled();
@@ -102,21 +100,18 @@ void Pool::execute(FunctionRef<void()> job) {
     });
 }
 
-void parallel_for(std::size_t n, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> body) {
-    RunControl* control = t_control;
-    auto stopped = [control] { return control && control->stop.load(std::memory_order_relaxed); };
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, grain < 1 ? 1 : grain),
-                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                                  if (stopped()) return;
-                                  // The workers answer to the same control as the job's own thread,
-                                  // so that cancellation_point() works inside a block too.
-                                  struct Scope {
-                                      RunControl* saved;
-                                      explicit Scope(RunControl* c) : saved(t_control) { t_control = c; }
-                                      ~Scope() { t_control = saved; }
-                                  } scope(control);
-                                  body(r.begin(), r.end());
-                              });
+void Pool::parallel_for(std::size_t n, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> body) {
+    RunControl* control = &control_;
+    auto stopped = [control] { return control->stop.load(std::memory_order_relaxed); };
+    // Entering the arena from a thread already inside it runs the loop in place.
+    impl_->arena->execute([&] {
+        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, grain < 1 ? 1 : grain),
+                                  [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                      if (stopped()) return;
+                                      ControlScope scope(control);
+                                      body(r.begin(), r.end());
+                                  });
+    });
     if (stopped()) throw Cancelled();
 }
 

@@ -1,6 +1,8 @@
-// The worker pool of one call and the one parallel hook every model uses. Work is split into index
-// ranges; results land in their index's slot, so they never depend on how the work was scheduled or
-// on the number of threads. The thread library stays behind this header: no model includes it.
+// The worker pool of one call and the one parallel hook every model uses. The entry point builds the
+// pool with the caller's number of threads and hands it down explicitly: a model runs its parallel
+// loops on the pool it was given, never on one it finds. Work is split into index ranges; results land
+// in their index's slot, so they never depend on how the work was scheduled or on the number of
+// threads. The thread library stays behind this header: no model includes it.
 #pragma once
 
 #include <atomic>
@@ -31,10 +33,9 @@ public:
     Cancelled() : std::runtime_error("stopped on request") {}
 };
 
-// The control of the pool running the calling thread's job, or null outside a pool.
-RunControl* current_control();
-
 // Throws Cancelled when the running job was asked to stop; a cheap check for long sequential loops.
+// The job's control is known to every thread that runs part of it (Pool::run and the loops below set
+// it), so fits deep inside a loop can check it without being handed the pool.
 void cancellation_point();
 
 // Makes `control` the calling thread's control while it lives (for work that runs outside a pool, such
@@ -96,6 +97,28 @@ public:
         }
     }
 
+    // Calls body(begin, end) over consecutive blocks covering [0, n), in parallel on this pool's
+    // threads, from inside run() or from outside (it then enters the pool itself). Blocks are split no
+    // finer than `grain` indices. Exceptions thrown by body are re-thrown on the calling thread; a
+    // block not yet started when a stop is requested is skipped, and Cancelled is thrown at the end.
+    void parallel_for(std::size_t n, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> body);
+
+    // fn(i) for i in [0, n), in parallel, the results returned in index order. Each finished item
+    // counts as one unit of progress, and a stop request is honoured between items.
+    template <class F>
+    auto parallel_map(std::size_t n, F&& fn) -> std::vector<decltype(fn(std::size_t{}))> {
+        std::vector<decltype(fn(std::size_t{}))> out(n);
+        control_.total.fetch_add(n, std::memory_order_relaxed);
+        parallel_for(n, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i != end; ++i) {
+                if (control_.stop.load(std::memory_order_relaxed)) return;
+                out[i] = fn(i);
+                control_.done.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+        return out;
+    }
+
     // Tells the pool's threads they may exit; does not wait for them.
     void shutdown();
 
@@ -110,28 +133,5 @@ private:
     std::unique_ptr<Impl> impl_;
     RunControl control_;
 };
-
-// Calls body(begin, end) over consecutive blocks covering [0, n), in parallel on the pool that is
-// currently running the caller (the thread library's default pool when there is none). Blocks are
-// split no finer than `grain` indices. Exceptions thrown by body are re-thrown on the calling thread;
-// a block not yet started when a stop is requested is skipped, and Cancelled is thrown at the end.
-void parallel_for(std::size_t n, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> body);
-
-// fn(i) for i in [0, n), in parallel, the results returned in index order. Each finished item counts
-// as one unit of progress, and a stop request is honoured between items.
-template <class F>
-auto parallel_map(std::size_t n, F&& fn) -> std::vector<decltype(fn(std::size_t{}))> {
-    std::vector<decltype(fn(std::size_t{}))> out(n);
-    RunControl* control = current_control();
-    if (control) control->total.fetch_add(n, std::memory_order_relaxed);
-    parallel_for(n, 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i != end; ++i) {
-            if (control && control->stop.load(std::memory_order_relaxed)) return;
-            out[i] = fn(i);
-            if (control) control->done.fetch_add(1, std::memory_order_relaxed);
-        }
-    });
-    return out;
-}
 
 }  // namespace tovrin

@@ -13,18 +13,12 @@
 
 namespace tovrin {
 
-// One-byte model identifier; the numbering is fixed.
-enum class ModelId : std::uint8_t {
-    PoissonGauss = 0,
-    Poisson = 1,
-    NegBinomial = 2,
-    Binomial = 3,
-    Beta2 = 4,
-    Beta3 = 5,
-    Quantiles = 6,
-    Umi = 7,
-    Ratio = 8,
-    Max = 9,
+// A model's one-byte identifier. Each model declares its own value in its record (models/); the
+// values are fixed (they identify a model outside the process), and the catalogue checks that no two
+// models share one.
+struct ModelId {
+    std::uint8_t value = 0;
+    friend constexpr bool operator==(ModelId, ModelId) = default;
 };
 
 // The model's name, from the model catalogue; the text is static, so it can serve as the output
@@ -41,7 +35,7 @@ struct ScoreMatrix {
     arrow::ArrayPtr cell_barcodes;  // Utf8, shared with the input
     arrow::ArrayPtr guide_ids;      // Utf8, shared with the input
     json::Object model_params;
-    ModelId model = ModelId::Poisson;
+    ModelId model{};
     FitRecords fits;  // how the per-guide fits ended
 
     [[nodiscard]] std::uint64_t n_cells() const {

@@ -1,5 +1,15 @@
 // Export through the Arrow C Data Interface. The exported structs keep the arrays' buffers alive
 // through private_data; release() frees children first and then marks the struct released.
+//
+// Written here rather than taken from nanoarrow (0.9.0 was tried against the export's tests).
+// nanoarrow hands engine memory over without copying just as well (ArrowBufferDeallocator) and is
+// plain C, but it is not safe when an allocation fails: ArrowArrayInitFromType writes through an
+// unchecked ArrowMalloc result, and ArrowArrayAllocateChildren leaks the children it made before a
+// failed one. This export promises that a failed allocation leaves releasable structs and leaks
+// nothing (ArrowExport.AFailedAllocationMidwayLeaksNothing makes every allocation fail in turn);
+// nanoarrow allocates with malloc, out of that test's reach, and would keep the promise only as a
+// patched copy. Its builders would not replace ours either: it has no hashed dictionary builder
+// with widening keys, and the engine reads ArrayData directly.
 #pragma once
 
 #include <cstdint>

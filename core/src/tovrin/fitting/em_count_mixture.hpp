@@ -172,10 +172,10 @@ GuideFit<typename M::FitParams> fit_guide(const M& model, std::span<const CountO
 
 }  // namespace em_count
 
-// Every guide's fit, in guide order, computed in parallel on the pool running the caller.
+// Every guide's fit, in guide order, computed in parallel on `pool`.
 template <EmCountMixture M>
 std::vector<GuideFit<typename M::FitParams>> fit_em_count_mixture(const M& model, const LoadedInput& input,
-                                                                  const std::vector<double>& covariate) {
+                                                                  const std::vector<double>& covariate, Pool& pool) {
     const std::vector<std::uint16_t>& codes = input.covariates.batch.codes;
     const std::size_t n_batches = input.covariates.batch.categories.size();
     if (codes.size() != input.n_cells()) throw InternalError("batch codes do not cover every cell");
@@ -184,7 +184,7 @@ std::vector<GuideFit<typename M::FitParams>> fit_em_count_mixture(const M& model
     }
     const float* total_umi = input.covariates.total_umi_values();
     const CscCopy& csc = input.counts.csc();  // built before the workers start
-    return parallel_map(input.n_guides(), [&](std::size_t g) {
+    return pool.parallel_map(input.n_guides(), [&](std::size_t g) {
         const auto obs = em_count::observations<M>(csc, g, covariate, total_umi, codes);
         return em_count::fit_guide(model, std::span<const CountObservation>(obs), n_batches);
     });
@@ -202,14 +202,14 @@ std::vector<double> em_count_covariates(const LoadedInput& input) {
 // The scoring stage of a count-mixture model: its parameters document, the per-guide fits, then the
 // posterior of every stored count of a fitted guide.
 template <EmCountMixture M>
-Result<ScoreMatrix> score_em_count_mixture(const M& model, const LoadedInput& input) {
+Result<ScoreMatrix> score_em_count_mixture(const M& model, const LoadedInput& input, Pool& pool) {
     static_assert(M::info.id.has_value(), "a scoring model needs a model identifier");
     json::Object params = params_json(model);
     const std::vector<double> covariate = em_count_covariates<M>(input);
-    const auto fits = fit_em_count_mixture(model, input, covariate);
+    const auto fits = fit_em_count_mixture(model, input, covariate, pool);
     const std::vector<std::uint16_t>& codes = input.covariates.batch.codes;
     auto scores = assemble_scores(
-        input, *M::info.id, std::move(params), [&](std::uint64_t g) { return fits[g].fitted(); },
+        input, pool, *M::info.id, std::move(params), [&](std::uint64_t g) { return fits[g].fitted(); },
         [&](std::uint64_t cell, std::uint64_t g, std::uint32_t x) {
             return model.posterior(static_cast<double>(x), fits[g].em.params, codes[cell], covariate[cell]);
         });

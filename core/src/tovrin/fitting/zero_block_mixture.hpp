@@ -194,12 +194,12 @@ GuideFit<typename M::FitParams> fit_zero_block_guide(const M& model, const ZeroB
     return out;
 }
 
-// Every guide's fit, in guide order, in parallel on the pool running the caller.
+// Every guide's fit, in guide order, in parallel on `pool`.
 template <ZeroBlockMixture M>
-std::vector<GuideFit<typename M::FitParams>> fit_zero_block_mixture(const M& model, const LoadedInput& input) {
+std::vector<GuideFit<typename M::FitParams>> fit_zero_block_mixture(const M& model, const LoadedInput& input, Pool& pool) {
     const CscCopy& csc = input.counts.csc();  // built before the workers start
     const std::uint64_t n_cells = input.n_cells();
-    return parallel_map(input.n_guides(), [&](std::size_t g) {
+    return pool.parallel_map(input.n_guides(), [&](std::size_t g) {
         return fit_zero_block_guide(model, zero_block_column<M>(csc, g, n_cells));
     });
 }

@@ -350,7 +350,7 @@ std::optional<double> share_cut(const BatchPoints& pts, const std::vector<float>
 template <class Cycle, class M>
 Result<std::vector<BatchFit<typename Cycle::Params>>> fit_and_decide(const M& model, const LoadedInput& input,
                                                                        const std::vector<CellProportion>& cells,
-                                                                       CellDecisions* decisions) {
+                                                                       CellDecisions* decisions, Pool& pool) {
     using P = typename Cycle::Params;
     if (auto ok = check_bounds(model); !ok) return fail(std::move(ok.error()));
     const auto by_batch = input.covariates.batch.cells_by_batch();
@@ -361,7 +361,7 @@ Result<std::vector<BatchFit<typename Cycle::Params>>> fit_and_decide(const M& mo
     }
     // The batches are independent: they are fitted in parallel, each a unit of progress, and a stop
     // request is honoured between EM cycles. Each writes the decisions of its own cells only.
-    return parallel_map(by_batch.size(), [&](std::size_t k) {
+    return pool.parallel_map(by_batch.size(), [&](std::size_t k) {
         BatchFit<P> fit;  // the default record for a batch without points
         std::vector<std::uint64_t> members;
         std::vector<double> shares;
@@ -439,20 +439,20 @@ std::vector<BatchRecord> batch_records(const std::vector<BatchFit<P>>& fits, con
 }
 
 template <class M>
-Result<AssignmentResult> beta_assign(const M& model, const LoadedInput& input) {
+Result<AssignmentResult> beta_assign(const M& model, const LoadedInput& input, const RunContext& run) {
     using Cycle = std::conditional_t<std::is_same_v<typename M::Params, Beta2Params>, Beta2Cycle, Beta3Cycle>;
     const auto cells = max_proportions(input, static_cast<double>(model.clamp_lo), static_cast<double>(model.clamp_hi));
     CellDecisions decided;
-    auto fits = fit_and_decide<Cycle>(model, input, cells, &decided);
+    auto fits = fit_and_decide<Cycle>(model, input, cells, &decided, run.pool);
     if (!fits) return fail(std::move(fits.error()));
     const arrow::ArrayData& guide_ids = *input.guide_ids;
     AssignmentOutputBuilder out(input.n_cells(), input.n_guides(), M::info.name);
     for (std::uint64_t i = 0; i < cells.size(); ++i) {
-        if (!decided.assigned[i]) {
+        const CellProportion& cell = cells[i];
+        if (!decided.assigned[i] || cell.top_count < run.min_umi) {
             out.append_unassigned(0);
             continue;
         }
-        const CellProportion& cell = cells[i];
         out.append_assigned(guide_ids, cell.top_guide, cell.top_count, false, 1, decided.confidence[i]);
         out.assigned_pairs.emplace_back(i, cell.top_guide);
     }
@@ -543,13 +543,13 @@ double BetaModel<3>::posterior(const Params& p, double c) {
 
 template <unsigned K>
 Result<std::vector<BatchFit<typename BetaModel<K>::Params>>> BetaModel<K>::fit_batches(
-    const LoadedInput& input, const std::vector<CellProportion>& cells) const {
-    return fit_and_decide<std::conditional_t<K == 2, Beta2Cycle, Beta3Cycle>>(*this, input, cells, nullptr);
+    const LoadedInput& input, const std::vector<CellProportion>& cells, Pool& pool) const {
+    return fit_and_decide<std::conditional_t<K == 2, Beta2Cycle, Beta3Cycle>>(*this, input, cells, nullptr, pool);
 }
 
 template <unsigned K>
-Result<AssignmentResult> BetaModel<K>::assign(const LoadedInput& input) const {
-    return beta_assign(*this, input);
+Result<AssignmentResult> BetaModel<K>::assign(const LoadedInput& input, const RunContext& run) const {
+    return beta_assign(*this, input, run);
 }
 
 template struct BetaModel<2>;

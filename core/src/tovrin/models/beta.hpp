@@ -81,9 +81,9 @@ template <unsigned K>
 struct BetaModel {
     static_assert(K == 2 || K == 3);
     static constexpr ModelInfo info =
-        K == 2 ? ModelInfo{"beta2", Kind::SingleStage, ModelId::Beta2,
+        K == 2 ? ModelInfo{"beta2", Kind::SingleStage, ModelId{4},
                            "per-batch two-component beta mixture on the top guide's share of the cell's UMIs", true}
-               : ModelInfo{"beta3", Kind::SingleStage, ModelId::Beta3,
+               : ModelInfo{"beta3", Kind::SingleStage, ModelId{5},
                            "per-batch three-component beta mixture on the top guide's share of the cell's UMIs", true};
 
     float min_confidence = 0.5f;
@@ -101,10 +101,11 @@ struct BetaModel {
     // record for a batch without points. Refuses bounds that define no proportion (clamp_lo above
     // clamp_hi, or NaN).
     [[nodiscard]] Result<std::vector<BatchFit<Params>>> fit_batches(const LoadedInput& input,
-                                                                    const std::vector<CellProportion>& cells) const;
+                                                                    const std::vector<CellProportion>& cells,
+                                                                    Pool& pool) const;
     // Posterior of the highest-mean component at share c.
     [[nodiscard]] static double posterior(const Params& p, double c);
-    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
+    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input, const RunContext& run) const;
 };
 
 // Each model's own posterior (two or three components), defined with the models.

@@ -14,7 +14,7 @@ namespace tovrin {
 
 struct BinomialModel {
     static constexpr ModelInfo info{
-        "binomial", Kind::TwoStage, ModelId::Binomial,
+        "binomial", Kind::TwoStage, ModelId{3},
         "per-guide mixture of two binomial regressions with the cell's total UMI count as trials", true};
 
     float min_confidence = 0.8f;
@@ -53,8 +53,8 @@ struct BinomialModel {
     }
     [[nodiscard]] std::vector<std::string> at_bound(const FitParams& p) const { return count_mixture::at_bound(p); }
 
-    [[nodiscard]] Result<ScoreMatrix> score(const LoadedInput& input) const;
-    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
+    [[nodiscard]] Result<ScoreMatrix> score(const LoadedInput& input, Pool& pool) const;
+    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input, const RunContext& run) const;
 };
 
 static_assert(EmCountMixture<BinomialModel>);

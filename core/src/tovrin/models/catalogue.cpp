@@ -16,7 +16,7 @@ std::string_view model_name(ModelId id) {
     for_each_model([&]<class M>(std::type_identity<M>) {
         if (M::info.id == id) name = M::info.name;
     });
-    if (name.empty()) throw InternalError("unknown model identifier " + std::to_string(static_cast<int>(id)));
+    if (name.empty()) throw InternalError("unknown model identifier " + std::to_string(id.value));
     return name;
 }
 

@@ -2,6 +2,8 @@
 // Adding a model is its own files plus one line here.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -39,6 +41,18 @@ consteval bool catalogue_is_sound(ModelList<M...>) {
 }
 }  // namespace detail
 static_assert(detail::catalogue_is_sound(Catalogue{}), "every catalogue entry declares itself, runs, and has its kind");
+
+namespace detail {
+template <class... M>
+consteval bool identifiers_are_distinct(ModelList<M...>) {
+    const std::optional<ModelId> ids[] = {M::info.id...};
+    for (std::size_t i = 0; i != sizeof...(M); ++i)
+        for (std::size_t j = i + 1; j != sizeof...(M); ++j)
+            if (ids[i] && ids[j] && *ids[i] == *ids[j]) return false;
+    return true;
+}
+}  // namespace detail
+static_assert(detail::identifiers_are_distinct(Catalogue{}), "no two models share an identifier");
 
 // Calls f(std::type_identity<M>{}) for every model, in catalogue order.
 template <class F>

@@ -42,8 +42,8 @@ double GaussModel::posterior(const FitParams& p, double x) {
     return std::exp(t_high - special::log_sum_exp(t_low, t_high));
 }
 
-Result<AssignmentResult> GaussModel::assign(const LoadedInput& input) const {
-    const auto fits = fit_zero_block_mixture(*this, input);
+Result<AssignmentResult> GaussModel::assign(const LoadedInput& input, const RunContext& run) const {
+    const auto fits = fit_zero_block_mixture(*this, input, run.pool);
 
     const CountMatrix& m = input.counts;
     const auto& indptr = m.indptr();
@@ -56,7 +56,7 @@ Result<AssignmentResult> GaussModel::assign(const LoadedInput& input) const {
         for (std::uint64_t k = indptr[c]; k < indptr[c + 1]; ++k) {
             const auto& fit = fits[indices[k]];
             // Below its guide's count threshold an entry never passes, whatever its posterior.
-            if (!fit.fitted() || data[k] < fit.count_threshold) continue;
+            if (!fit.fitted() || data[k] < fit.count_threshold || data[k] < run.min_umi) continue;
             const auto f = static_cast<float>(count_posterior(fit.em.params, data[k]));
             if (!(f >= min_confidence)) continue;  // a NaN never passes
             out.assigned_pairs.emplace_back(c, indices[k]);

@@ -89,7 +89,7 @@ struct GaussModel {
         return out;
     }
 
-    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
+    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input, const RunContext& run) const;
 };
 
 static_assert(ZeroBlockMixture<GaussModel>);

@@ -37,57 +37,24 @@
 #include <cmath>
 #include <limits>
 
+#include "tovrin/fitting/threshold_search.hpp"
 #include "tovrin/fitting/zero_block_mixture.hpp"
-#include "tovrin/parallel.hpp"
 
 namespace tovrin {
 namespace {
 
 using Params = GaussModel::FitParams;
+using threshold_search::Point;
+using threshold_search::rounding;
 
-// A bound on the rounding of a computation whose terms add up to `size` in magnitude: a dozen
-// roundings, and the library's log, log10 and exp within a few units in the last place each, stay
-// well under 64 units of 2^-53 times the size. Being generous costs only a few more counts walked
-// near the level; the bounds' own rounding is far inside that slack.
-double rounding(double size) { return 64.0 * 0x1p-53 * size; }
-
-// Ranges of at most this many counts are walked.
-constexpr std::uint64_t kWalkedRange = 16;
-
-// One count as the bounds see it.
-struct Point {
-    double log_odds;  // t_high − t_low as computed
-    double slack;     // η: a bound on its distance from L at the exact point
-    double size;      // a bound on |t_low| + |t_high| as computed, plus 1
-};
-
-class Search {
+class Search : public threshold_search::RangeSearch<Search, GaussModel> {
 public:
-    Search(const Params& p, double level) : p_(p), level_(level), terms_(GaussModel::terms(p)) {
+    Search(const Params& p, double level) : RangeSearch(p, level), terms_(GaussModel::terms(p)) {
         abs_fixed_ = std::fabs(terms_.log_w_low) + std::fabs(terms_.log_w_high) +
                      2.0 * (std::fabs(kLogNormalConstant) + std::fabs(terms_.log_sigma));
         slope_ = std::fabs(p.mu_high - p.mu_low) / (p.sigma * p.sigma);
-        // exp(s) ≤ (1 + 2u) e^s, so s ≤ ln(level) − a few units keeps exp(s) at or below a normal
-        // level; for a level of 0 or below 2^-1000 (where exp's rounding is no longer relative), exp(s)
-        // is 0 for s ≤ −746, e^−746 being less than half the least subnormal. Always s₀ < 0.
-        if (level_ >= 0x1p-1000) {
-            const double log_level = std::log(level_);
-            log_excluded_ = log_level - rounding(std::fabs(log_level) + 1.0);
-        } else if (level_ >= 0.0) {
-            log_excluded_ = -746.0;
-        } else {
-            log_excluded_ = -std::numeric_limits<double>::infinity();  // every posterior passes
-        }
     }
 
-    std::uint32_t run(std::uint32_t max_count) {
-        const std::uint64_t hi = max_count;
-        return static_cast<std::uint32_t>(range(1, hi, at(1), at(hi)));
-    }
-
-    [[nodiscard]] std::uint64_t posteriors() const { return posteriors_; }
-
-private:
     Point at(std::uint64_t c) const {
         const double y = GaussModel::point(static_cast<std::uint32_t>(c));
         const auto [t_low, t_high] = terms_(y, 0.0);
@@ -99,51 +66,15 @@ private:
         return {t_high - t_low, slack, abs_fixed_ + squares + 1.0 + 2.0 * slack};
     }
 
-    // Whether the walk could pass a count of the range whose end points are a and b: the larger end
-    // value of L against Λ − η.
-    bool may_pass(const Point& a, const Point& b) const {
-        const double bound = std::max(a.log_odds + a.slack, b.log_odds + b.slack) +
-                             rounding(std::fabs(a.log_odds) + std::fabs(b.log_odds));
-        const double slack = std::max(a.slack, b.slack);
-        // ε: the walk's log-sum-exp, subtraction and exp round within a few units of its terms' size.
-        const double v = log_excluded_ - rounding(a.size + b.size);
-        // s(L) = −ln(1 + e^−L) ≤ v  ⇔  L ≤ v − ln(1 − e^v).
-        double limit = v - std::log(-std::expm1(v));
-        limit -= rounding(std::fabs(limit) + 1.0);
-        return !(bound + slack <= limit);
+    // L over the range lies between its end values: the larger, with its rounding.
+    double log_odds_bound(std::uint64_t, std::uint64_t, const Point& a, const Point& b) const {
+        return std::max(a.log_odds + a.slack, b.log_odds + b.slack) + rounding(std::fabs(a.log_odds) + std::fabs(b.log_odds));
     }
 
-    // The first count of lo … hi the walk passes, or 0; a and b are the points at lo and hi.
-    std::uint64_t range(std::uint64_t lo, std::uint64_t hi, const Point& a, const Point& b) {
-        stoppable();
-        if (!may_pass(a, b)) return 0;
-        if (hi - lo < kWalkedRange) {
-            for (std::uint64_t c = lo; c <= hi; ++c) {
-                stoppable();
-                ++posteriors_;
-                if (GaussModel::count_posterior(p_, static_cast<std::uint32_t>(c)) > level_) return c;
-            }
-            return 0;
-        }
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (const std::uint64_t c = range(lo, mid, a, at(mid))) return c;
-        return range(mid + 1, hi, at(mid + 1), b);
-    }
-
-    // A long run of counts within the rounding band is walked one by one: it stays stoppable, at one
-    // check per 65536 steps.
-    void stoppable() {
-        if ((++steps_ & 0xFFFF) == 0) cancellation_point();
-    }
-
-    const Params& p_;
-    double level_;
+private:
     GaussModel::Terms terms_;
-    double abs_fixed_ = 0.0;     // |ln(1 − π)| + |ln π| + 2(|K| + |ln σ|)
-    double slope_ = 0.0;         // |μ_high − μ_low|/σ², L's slope in y
-    double log_excluded_ = 0.0;  // s₀
-    std::uint64_t posteriors_ = 0;
-    std::uint64_t steps_ = 0;
+    double abs_fixed_ = 0.0;  // |ln(1 − π)| + |ln π| + 2(|K| + |ln σ|)
+    double slope_ = 0.0;      // |μ_high − μ_low|/σ², L's slope in y
 };
 
 // The record the argument covers: finite, 0 < π < 1, and σ wide enough against the means that every

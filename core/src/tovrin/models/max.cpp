@@ -4,7 +4,7 @@
 
 namespace tovrin {
 
-Result<AssignmentResult> MaxModel::assign(const LoadedInput& input) const {
+Result<AssignmentResult> MaxModel::assign(const LoadedInput& input, const RunContext& run) const {
     const CountMatrix& m = input.counts;
     const auto& indptr = m.indptr();
     const auto& indices = m.indices();
@@ -36,6 +36,10 @@ Result<AssignmentResult> MaxModel::assign(const LoadedInput& input) const {
         if (tied > 1) {
             // Undecidable between the tied guides: say how many there were, assign none.
             out.append_unassigned(saturate_u8(tied));
+            continue;
+        }
+        if (largest < run.min_umi) {
+            out.append_unassigned(0);
             continue;
         }
         out.append_assigned(guide_ids, indices[top], largest, false, 1,

@@ -10,7 +10,7 @@ namespace tovrin {
 
 struct MaxModel {
     static constexpr ModelInfo info{
-        "max", Kind::SingleStage, ModelId::Max,
+        "max", Kind::SingleStage, ModelId{9},
         "the cell's single largest guide count, when unique and non-zero; ties stay unassigned"};
 
     std::uint32_t umi_threshold = 0;
@@ -20,7 +20,7 @@ struct MaxModel {
                                   "smallest count the largest may have"}};
     }
 
-    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
+    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input, const RunContext& run) const;
 };
 
 static_assert(AssignmentModel<MaxModel>);

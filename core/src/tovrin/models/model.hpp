@@ -8,20 +8,21 @@
 #include "tovrin/data.hpp"
 #include "tovrin/error.hpp"
 #include "tovrin/output/output.hpp"
+#include "tovrin/run_context.hpp"
 #include "tovrin/models/settings.hpp"
 #include "tovrin/score.hpp"
 
 namespace tovrin {
 
 template <class M>
-concept AssignmentModel = DeclaredModel<M> && requires(const M& m, const LoadedInput& input) {
-    { m.assign(input) } -> std::same_as<Result<AssignmentResult>>;
+concept AssignmentModel = DeclaredModel<M> && requires(const M& m, const LoadedInput& input, const RunContext& run) {
+    { m.assign(input, run) } -> std::same_as<Result<AssignmentResult>>;
 };
 
 // The two-stage models: their scoring stage alone, whose ScoreMatrix can be decided at any threshold.
 template <class M>
-concept TwoStage = AssignmentModel<M> && requires(const M& m, const LoadedInput& input) {
-    { m.score(input) } -> std::same_as<Result<ScoreMatrix>>;
+concept TwoStage = AssignmentModel<M> && requires(const M& m, const LoadedInput& input, Pool& pool) {
+    { m.score(input, pool) } -> std::same_as<Result<ScoreMatrix>>;
 };
 
 }  // namespace tovrin

@@ -197,12 +197,12 @@ float NegBinomialModel::posterior(double count, const FitParams& params, std::ui
     return static_cast<float>(std::exp(s1 - special::log_sum_exp(s0, s1)));
 }
 
-Result<ScoreMatrix> NegBinomialModel::score(const LoadedInput& input) const {
-    return score_em_count_mixture(*this, input);
+Result<ScoreMatrix> NegBinomialModel::score(const LoadedInput& input, Pool& pool) const {
+    return score_em_count_mixture(*this, input, pool);
 }
 
-Result<AssignmentResult> NegBinomialModel::assign(const LoadedInput& input) const {
-    return score_then_decide(*this, input);
+Result<AssignmentResult> NegBinomialModel::assign(const LoadedInput& input, const RunContext& run) const {
+    return score_then_decide(*this, input, run);
 }
 
 std::vector<std::string> NegBinomialModel::at_bound(const FitParams& p) const {

@@ -16,7 +16,7 @@ namespace tovrin {
 
 struct NegBinomialModel {
     static constexpr ModelInfo info{
-        "neg_binomial", Kind::TwoStage, ModelId::NegBinomial,
+        "neg_binomial", Kind::TwoStage, ModelId{2},
         "the Poisson mixture with over-dispersion: two negative binomial regressions per guide", true};
 
     float min_confidence = 0.8f;
@@ -85,8 +85,8 @@ struct NegBinomialModel {
     }
     [[nodiscard]] std::vector<std::string> at_bound(const FitParams& p) const;
 
-    [[nodiscard]] Result<ScoreMatrix> score(const LoadedInput& input) const;
-    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
+    [[nodiscard]] Result<ScoreMatrix> score(const LoadedInput& input, Pool& pool) const;
+    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input, const RunContext& run) const;
 };
 
 static_assert(EmCountMixture<NegBinomialModel>);

@@ -46,8 +46,8 @@ float PoissonModel::posterior(double count, const FitParams& params, std::uint16
     return static_cast<float>(std::exp(s1 - special::log_sum_exp(s0, s1)));
 }
 
-Result<ScoreMatrix> PoissonModel::score(const LoadedInput& input) const { return score_em_count_mixture(*this, input); }
+Result<ScoreMatrix> PoissonModel::score(const LoadedInput& input, Pool& pool) const { return score_em_count_mixture(*this, input, pool); }
 
-Result<AssignmentResult> PoissonModel::assign(const LoadedInput& input) const { return score_then_decide(*this, input); }
+Result<AssignmentResult> PoissonModel::assign(const LoadedInput& input, const RunContext& run) const { return score_then_decide(*this, input, run); }
 
 }  // namespace tovrin

@@ -16,7 +16,7 @@ namespace tovrin {
 
 struct PoissonModel {
     static constexpr ModelInfo info{
-        "poisson", Kind::TwoStage, ModelId::Poisson,
+        "poisson", Kind::TwoStage, ModelId{1},
         "per-guide mixture of two Poisson regressions (depth offset, batch intercepts), fitted by EM", true};
 
     float min_confidence = 0.8f;
@@ -49,8 +49,8 @@ struct PoissonModel {
     }
     [[nodiscard]] std::vector<std::string> at_bound(const FitParams& p) const { return count_mixture::at_bound(p); }
 
-    [[nodiscard]] Result<ScoreMatrix> score(const LoadedInput& input) const;
-    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
+    [[nodiscard]] Result<ScoreMatrix> score(const LoadedInput& input, Pool& pool) const;
+    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input, const RunContext& run) const;
 };
 
 static_assert(EmCountMixture<PoissonModel>);

@@ -29,11 +29,11 @@ PoissonGaussModel::FitParams PoissonGaussModel::m_step(std::span<const double> x
     return p;
 }
 
-Result<ScoreMatrix> PoissonGaussModel::score(const LoadedInput& input) const {
+Result<ScoreMatrix> PoissonGaussModel::score(const LoadedInput& input, Pool& pool) const {
     json::Object params = params_json(*this);
-    const auto fits = fit_zero_block_mixture(*this, input);
+    const auto fits = fit_zero_block_mixture(*this, input, pool);
     auto scores = assemble_scores(
-        input, *info.id, std::move(params), [&](std::uint64_t g) { return fits[g].fitted(); },
+        input, pool, *info.id, std::move(params), [&](std::uint64_t g) { return fits[g].fitted(); },
         [&](std::uint64_t, std::uint64_t g, std::uint32_t x) {
             const auto& fit = fits[g];
             // Below its guide's count threshold a count scores 0.
@@ -43,8 +43,8 @@ Result<ScoreMatrix> PoissonGaussModel::score(const LoadedInput& input) const {
     return scores;
 }
 
-Result<AssignmentResult> PoissonGaussModel::assign(const LoadedInput& input) const {
-    return score_then_decide(*this, input);
+Result<AssignmentResult> PoissonGaussModel::assign(const LoadedInput& input, const RunContext& run) const {
+    return score_then_decide(*this, input, run);
 }
 
 }  // namespace tovrin

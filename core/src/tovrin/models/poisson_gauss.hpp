@@ -18,7 +18,7 @@ namespace tovrin {
 
 struct PoissonGaussModel {
     static constexpr ModelInfo info{
-        "poisson_gauss", Kind::TwoStage, ModelId::PoissonGauss,
+        "poisson_gauss", Kind::TwoStage, ModelId{0},
         "per-guide mixture of a Poisson background and a Gaussian guide-present component"};
     static constexpr double kLambdaFloor = 1e-6;  // the M-step's smallest background mean
     static constexpr double kSigmaFloor = 1.0;    // and smallest standard deviation
@@ -79,8 +79,8 @@ struct PoissonGaussModel {
         return out;
     }
 
-    [[nodiscard]] Result<ScoreMatrix> score(const LoadedInput& input) const;
-    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
+    [[nodiscard]] Result<ScoreMatrix> score(const LoadedInput& input, Pool& pool) const;
+    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input, const RunContext& run) const;
 };
 
 static_assert(ZeroBlockMixture<PoissonGaussModel>);

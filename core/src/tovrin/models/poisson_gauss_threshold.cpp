@@ -36,57 +36,24 @@
 #include <cmath>
 #include <limits>
 
+#include "tovrin/fitting/threshold_search.hpp"
 #include "tovrin/fitting/zero_block_mixture.hpp"
-#include "tovrin/parallel.hpp"
 
 namespace tovrin {
 namespace {
 
 using Params = PoissonGaussModel::FitParams;
+using threshold_search::Point;
+using threshold_search::rounding;
 
-// A bound on the rounding of a computation whose terms add up to `size` in magnitude: a dozen
-// roundings, and the library's log, exp and lgamma within a few units in the last place each, stay
-// well under 64 units of 2^-53 times the size. Being generous costs only a few more counts walked
-// near the level; the bounds' own rounding is far inside that slack.
-double rounding(double size) { return 64.0 * 0x1p-53 * size; }
-
-// Ranges of at most this many counts are walked.
-constexpr std::uint64_t kWalkedRange = 16;
-
-// One count as the bounds see it.
-struct Point {
-    double log_odds;  // the walk's own t_high − t_low
-    double slack;     // η: a bound on its distance from the exact log-odds
-    double size;      // a bound on |t_low| + |t_high| as computed, plus 1
-};
-
-class Search {
+class Search : public threshold_search::RangeSearch<Search, PoissonGaussModel> {
 public:
-    Search(const Params& p, double level) : p_(p), level_(level), terms_(PoissonGaussModel::terms(p)) {
+    Search(const Params& p, double level) : RangeSearch(p, level), terms_(PoissonGaussModel::terms(p)) {
         abs_fixed_high_ = std::fabs(terms_.log_w_high) + std::fabs(kLogNormalConstant) + std::fabs(terms_.log_sigma);
         inv_two_var_ = 1.0 / (2.0 * p.sigma * p.sigma);
         peak_ = p.sigma * p.sigma - 1.0;
-        // exp(s) ≤ (1 + 2u) e^s, so s ≤ ln(level) − a few units keeps exp(s) at or below the level;
-        // at level 0, exp(s) is 0 for s ≤ −746, e^−746 being less than half the least subnormal.
-        // Always s₀ < 0.
-        if (level_ > 0.0) {
-            const double log_level = std::log(level_);
-            log_excluded_ = log_level - rounding(std::fabs(log_level) + 1.0);
-        } else if (level_ == 0.0) {
-            log_excluded_ = -746.0;
-        } else {
-            log_excluded_ = -std::numeric_limits<double>::infinity();  // every posterior passes
-        }
     }
 
-    std::uint32_t run(std::uint32_t max_count) {
-        const std::uint64_t hi = max_count;
-        return static_cast<std::uint32_t>(range(1, hi, at(1), at(hi)));
-    }
-
-    [[nodiscard]] std::uint64_t posteriors() const { return posteriors_; }
-
-private:
     Point at(std::uint64_t c) const {
         const double x = static_cast<double>(c);
         const double log_norm = PoissonGaussModel::point_constant(static_cast<std::uint32_t>(c));
@@ -102,6 +69,21 @@ private:
                 std::fabs(terms_.log_w_low) + std::fabs(poisson) + abs_fixed_high_ + 0.5 * z2 + 1.0 + 2.0 * slack};
     }
 
+    // The bound on L over lo … hi from the increments' bounds, summed from either end, with its
+    // rounding; a single count is not bounded (it is walked).
+    double log_odds_bound(std::uint64_t lo, std::uint64_t hi, const Point& a, const Point& b) const {
+        if (lo == hi) return std::numeric_limits<double>::infinity();
+        const double l = static_cast<double>(lo), h1 = static_cast<double>(hi - 1), w = static_cast<double>(hi - lo);
+        const double t = std::clamp(peak_, l, h1);
+        const double up = increment(t) + increment_slack(t);
+        const double down = std::min(increment(l), increment(h1)) - std::max(increment_slack(l), increment_slack(h1));
+        const double from_lo = a.log_odds + a.slack + w * std::max(up, 0.0);
+        const double from_hi = b.log_odds + b.slack + w * std::max(-down, 0.0);
+        return std::min(from_lo, from_hi) +
+               rounding(std::fabs(a.log_odds) + std::fabs(b.log_odds) + w * (std::fabs(up) + std::fabs(down)));
+    }
+
+private:
     // D(t) as computed, and a bound on its rounding.
     double increment(double t) const {
         return std::log(t + 1.0) - terms_.log_lambda - (2.0 * (t - p_.mu) + 1.0) * inv_two_var_;
@@ -111,59 +93,10 @@ private:
                         (2.0 * std::fabs(t - p_.mu) + 1.0) * inv_two_var_ + 1.0);
     }
 
-    // Whether the walk could pass a count of lo … hi (lo < hi): the bound on L against Λ − η.
-    bool may_pass(std::uint64_t lo, std::uint64_t hi, const Point& a, const Point& b) const {
-        const double l = static_cast<double>(lo), h1 = static_cast<double>(hi - 1), w = static_cast<double>(hi - lo);
-        const double t = std::clamp(peak_, l, h1);
-        const double up = increment(t) + increment_slack(t);
-        const double down = std::min(increment(l), increment(h1)) - std::max(increment_slack(l), increment_slack(h1));
-        const double from_lo = a.log_odds + a.slack + w * std::max(up, 0.0);
-        const double from_hi = b.log_odds + b.slack + w * std::max(-down, 0.0);
-        const double bound =
-            std::min(from_lo, from_hi) +
-            rounding(std::fabs(a.log_odds) + std::fabs(b.log_odds) + w * (std::fabs(up) + std::fabs(down)));
-        const double slack = std::max(a.slack, b.slack);
-        // ε: the walk's log-sum-exp, subtraction and exp round within a few units of its terms' size.
-        const double v = log_excluded_ - rounding(a.size + b.size);
-        // s(L) = −ln(1 + e^−L) ≤ v  ⇔  L ≤ v − ln(1 − e^v).
-        double limit = v - std::log(-std::expm1(v));
-        limit -= rounding(std::fabs(limit) + 1.0);
-        return !(bound + slack <= limit);
-    }
-
-    // The first count of lo … hi the walk passes, or 0; a and b are the points at lo and hi.
-    std::uint64_t range(std::uint64_t lo, std::uint64_t hi, const Point& a, const Point& b) {
-        stoppable();
-        if (lo < hi && !may_pass(lo, hi, a, b)) return 0;
-        if (hi - lo < kWalkedRange) {
-            for (std::uint64_t c = lo; c <= hi; ++c) {
-                stoppable();
-                ++posteriors_;
-                if (PoissonGaussModel::count_posterior(p_, static_cast<std::uint32_t>(c)) > level_) return c;
-            }
-            return 0;
-        }
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        const Point m = at(mid);
-        if (const std::uint64_t c = range(lo, mid, a, m)) return c;
-        return range(mid + 1, hi, at(mid + 1), b);
-    }
-
-    // A long run of counts within the rounding band is walked one by one: it stays stoppable, at one
-    // check per 65536 steps.
-    void stoppable() {
-        if ((++steps_ & 0xFFFF) == 0) cancellation_point();
-    }
-
-    const Params& p_;
-    double level_;
     PoissonGaussModel::Terms terms_;
     double abs_fixed_high_ = 0.0;  // |ln π| + |K| + |ln σ|
     double inv_two_var_ = 0.0;     // 1/2σ²
     double peak_ = 0.0;            // σ² − 1, where D peaks
-    double log_excluded_ = 0.0;    // s₀
-    std::uint64_t posteriors_ = 0;
-    std::uint64_t steps_ = 0;
 };
 
 // The record the argument covers: finite, 0 < π < 1, λ > 0, σ > 0. The M-step gives no other record

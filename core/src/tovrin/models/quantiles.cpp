@@ -16,10 +16,10 @@ std::uint64_t quantile_rank(std::uint64_t n, float quantile) {
     return std::min(static_cast<std::uint64_t>(product), n);
 }
 
-std::vector<std::optional<double>> QuantilesModel::thresholds(const LoadedInput& input) const {
+std::vector<std::optional<double>> QuantilesModel::thresholds(const LoadedInput& input, Pool& pool) const {
     const CscCopy& csc = input.counts.csc();
     const float* totals = input.covariates.total_umi_values();
-    return parallel_map(input.n_guides(), [&](std::size_t g) -> std::optional<double> {
+    return pool.parallel_map(input.n_guides(), [&](std::size_t g) -> std::optional<double> {
         const std::uint64_t begin = csc.indptr[g], end = csc.indptr[g + 1];
         std::vector<double> fractions;
         fractions.reserve(end - begin);
@@ -39,8 +39,8 @@ std::vector<std::optional<double>> QuantilesModel::thresholds(const LoadedInput&
     });
 }
 
-Result<AssignmentResult> QuantilesModel::assign(const LoadedInput& input) const {
-    const std::vector<std::optional<double>> threshold = thresholds(input);
+Result<AssignmentResult> QuantilesModel::assign(const LoadedInput& input, const RunContext& run) const {
+    const std::vector<std::optional<double>> threshold = thresholds(input, run.pool);
 
     const CountMatrix& m = input.counts;
     const auto& indptr = m.indptr();
@@ -59,7 +59,7 @@ Result<AssignmentResult> QuantilesModel::assign(const LoadedInput& input) const 
         BestEntry best;
         for (std::uint64_t k = indptr[c]; k < indptr[c + 1]; ++k) {
             const std::optional<double>& t = threshold[indices[k]];
-            if (!t) continue;
+            if (!t || data[k] < run.min_umi) continue;
             const double fraction = static_cast<double>(data[k]) / total;
             if (!(fraction >= *t)) continue;
             out.assigned_pairs.emplace_back(c, indices[k]);

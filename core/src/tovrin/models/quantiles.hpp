@@ -13,7 +13,7 @@ namespace tovrin {
 
 struct QuantilesModel {
     static constexpr ModelInfo info{
-        "quantiles", Kind::SingleStage, ModelId::Quantiles,
+        "quantiles", Kind::SingleStage, ModelId{6},
         "per-guide thresholds on the guide's share of each cell's UMIs, set at a quantile"};
 
     float quantile = 0.1f;
@@ -23,11 +23,11 @@ struct QuantilesModel {
                                   "top share of a guide's counted cells that sets its threshold"}};
     }
 
-    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
+    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input, const RunContext& run) const;
 
     // The threshold of every guide, in guide order; absent for a guide that is never assigned.
     // Computed in parallel over the guides on the pool running the caller.
-    [[nodiscard]] std::vector<std::optional<double>> thresholds(const LoadedInput& input) const;
+    [[nodiscard]] std::vector<std::optional<double>> thresholds(const LoadedInput& input, Pool& pool) const;
 };
 
 static_assert(AssignmentModel<QuantilesModel>);

@@ -4,7 +4,7 @@
 
 namespace tovrin {
 
-Result<AssignmentResult> RatioModel::assign(const LoadedInput& input) const {
+Result<AssignmentResult> RatioModel::assign(const LoadedInput& input, const RunContext& run) const {
     const CountMatrix& m = input.counts;
     const auto& indptr = m.indptr();
     const auto& indices = m.indices();
@@ -32,7 +32,7 @@ Result<AssignmentResult> RatioModel::assign(const LoadedInput& input) const {
             continue;
         }
         const float fraction = static_cast<float>(data[top]) / static_cast<float>(total);
-        if (fraction > min_fraction) {
+        if (fraction > min_fraction && data[top] >= run.min_umi) {
             out.append_assigned(guide_ids, indices[top], data[top],
                                 false, 1, fraction);
             out.assigned_pairs.emplace_back(c, indices[top]);

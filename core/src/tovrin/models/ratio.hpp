@@ -8,7 +8,7 @@ namespace tovrin {
 
 struct RatioModel {
     static constexpr ModelInfo info{
-        "ratio", Kind::SingleStage, ModelId::Ratio,
+        "ratio", Kind::SingleStage, ModelId{8},
         "the cell's top guide when it holds more than a set fraction of the cell's guide counts"};
 
     float min_fraction = 0.3f;
@@ -18,7 +18,7 @@ struct RatioModel {
                                   "share of the cell's guide counts the top guide must exceed"}};
     }
 
-    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
+    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input, const RunContext& run) const;
 };
 
 static_assert(AssignmentModel<RatioModel>);

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "tovrin/json.hpp"
+#include "tovrin/parallel.hpp"
 #include "tovrin/score.hpp"
 
 namespace tovrin {

@@ -4,7 +4,7 @@
 
 namespace tovrin {
 
-Result<AssignmentResult> UmiModel::assign(const LoadedInput& input) const {
+Result<AssignmentResult> UmiModel::assign(const LoadedInput& input, const RunContext& run) const {
     const CountMatrix& m = input.counts;
     const auto& indptr = m.indptr();
     const auto& indices = m.indices();
@@ -17,7 +17,7 @@ Result<AssignmentResult> UmiModel::assign(const LoadedInput& input) const {
         // Every detected guide has confidence 1, so the best is the largest count (ties: lower guide).
         BestEntry best;
         for (std::uint64_t k = begin; k < end; ++k) {
-            if (data[k] < umi_threshold) continue;
+            if (data[k] < umi_threshold || data[k] < run.min_umi) continue;
             out.assigned_pairs.emplace_back(c, indices[k]);
             best.offer(indices[k], data[k], 1.0f);
         }

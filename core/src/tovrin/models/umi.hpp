@@ -9,7 +9,7 @@ namespace tovrin {
 
 struct UmiModel {
     static constexpr ModelInfo info{
-        "umi", Kind::SingleStage, ModelId::Umi,
+        "umi", Kind::SingleStage, ModelId{7},
         "every guide whose UMI count reaches a fixed threshold; several guides make a multi-infected cell"};
 
     std::uint32_t umi_threshold = 5;
@@ -19,7 +19,7 @@ struct UmiModel {
                                   "smallest count of a detected guide"}};
     }
 
-    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input) const;
+    [[nodiscard]] Result<AssignmentResult> assign(const LoadedInput& input, const RunContext& run) const;
 };
 
 static_assert(AssignmentModel<UmiModel>);

@@ -16,7 +16,7 @@ const T* entries(const arrow::ArrayPtr& a, arrow::TypeId type, std::uint64_t len
 
 }  // namespace
 
-Result<AssignmentResult> decide_threshold(const ScoreMatrix& scores, float min_confidence) {
+Result<AssignmentResult> decide_threshold(const ScoreMatrix& scores, float min_confidence, std::uint32_t min_umi) {
     if (!scores.values || !scores.umi_counts || !scores.indices || !scores.indptr || !scores.guide_ids) {
         throw InternalError("score matrix is missing an array");
     }
@@ -41,7 +41,7 @@ Result<AssignmentResult> decide_threshold(const ScoreMatrix& scores, float min_c
         for (std::uint64_t k = begin; k < end; ++k) {
             if (guide[k] >= n_guides) throw InternalError("score matrix guide index beyond its guides");
             // Written as a negated comparison so that a NaN, on either side, never passes.
-            if (!(confidence[k] >= min_confidence)) continue;
+            if (!(confidence[k] >= min_confidence) || umi[k] < min_umi) continue;
             out.assigned_pairs.emplace_back(c, guide[k]);
             best.offer(guide[k], umi[k], confidence[k]);
         }

@@ -7,6 +7,7 @@
 #include "tovrin/data.hpp"
 #include "tovrin/error.hpp"
 #include "tovrin/output/output.hpp"
+#include "tovrin/run_context.hpp"
 #include "tovrin/score.hpp"
 
 namespace tovrin {
@@ -45,21 +46,22 @@ private:
 
 // Turns a score matrix into the assignment table: an entry passes when its confidence is >=
 // min_confidence (NaN never passes); a cell reports its best passing entry and every passing pair is
-// recorded. The score is only read, so it can be decided again at other thresholds. A score that
-// breaks its own invariants stops with an InternalError instead of being read out of bounds.
-Result<AssignmentResult> decide_threshold(const ScoreMatrix& scores, float min_confidence);
+// recorded; an entry whose count lies below `min_umi` never passes. The score is only read, so it can
+// be decided again at other thresholds. A score that breaks its own invariants stops with an
+// InternalError instead of being read out of bounds.
+Result<AssignmentResult> decide_threshold(const ScoreMatrix& scores, float min_confidence, std::uint32_t min_umi = 0);
 
 }  // namespace tovrin
 
 namespace tovrin {
 
-// The `assign` of a two-stage model: its scoring stage, then the decision at its own min_confidence;
-// the score is dropped afterwards.
+// The `assign` of a two-stage model: its scoring stage, then the decision at its own min_confidence
+// and the call's count floor; the score is dropped afterwards.
 template <class M>
-Result<AssignmentResult> score_then_decide(const M& model, const LoadedInput& input) {
-    auto scores = model.score(input);
+Result<AssignmentResult> score_then_decide(const M& model, const LoadedInput& input, const RunContext& run) {
+    auto scores = model.score(input, run.pool);
     if (!scores) return fail(std::move(scores.error()));
-    auto decided = decide_threshold(*scores, model.min_confidence);
+    auto decided = decide_threshold(*scores, model.min_confidence, run.min_umi);
     if (decided) decided->fits = std::move(scores->fits);
     return decided;
 }

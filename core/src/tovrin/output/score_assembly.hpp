@@ -18,9 +18,9 @@ namespace tovrin {
 
 // `fitted(g)` says whether guide g has a fit; `confidence(cell, g, count)` scores one stored entry of
 // a fitted guide. Fails only when the score would not fit its 32-bit offsets or indices. `params` is
-// the model's parameters document, moved into the result.
+// the model's parameters document, moved into the result. The rows are scored on `pool`.
 template <class Fitted, class Confidence>
-Result<ScoreMatrix> assemble_scores(const LoadedInput& input, ModelId id, json::Object params, Fitted&& fitted,
+Result<ScoreMatrix> assemble_scores(const LoadedInput& input, Pool& pool, ModelId id, json::Object params, Fitted&& fitted,
                                     Confidence&& confidence) {
     const CountMatrix& counts = input.counts;
     const std::uint64_t n_cells = counts.n_cells(), n_guides = counts.n_guides();
@@ -44,7 +44,7 @@ Result<ScoreMatrix> assemble_scores(const LoadedInput& input, ModelId id, json::
     // same result as one pass in cell order.
     std::vector<float> values(total);
     std::vector<std::uint32_t> umi(total), guides(total);
-    parallel_for(n_cells, 1024, [&](std::size_t first, std::size_t last) {
+    pool.parallel_for(n_cells, 1024, [&](std::size_t first, std::size_t last) {
         for (std::uint64_t c = first; c != last; ++c) {
             std::uint64_t pos = indptr[c];
             for (std::uint64_t k = row_ptr[c]; k < row_ptr[c + 1]; ++k) {
