@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import re
 import warnings
 
 import h5py
@@ -397,7 +398,8 @@ def test_argument_mistakes(screen):
         tovrin.assign(adata, "umi", batch_key="lane")
     with pytest.raises(ValueError, match="layer= and batch_key= apply to AnnData"):
         tovrin.assign(path, "umi", layer="counts")
-    with pytest.raises(TypeError, match="expected a path to an .h5ad or .h5mu file, an AnnData or a MuData"):
+    with pytest.raises(TypeError, match=re.escape("expected a path to an .h5ad, .h5mu, Cell Ranger .h5, .csv or .tsv "
+                                                  "file, an AnnData or a MuData, got int")):
         tovrin.assign(42, "umi")
     gap = adata.copy()
     gap.obs["lane"] = pd.Categorical([None] + ["a"] * (gap.n_obs - 1))
