@@ -24,7 +24,7 @@ from tovrin import _input, _native
 from tovrin._progress import progress_bar
 from tovrin._referee import Referee, control_mask, guide_targets, run_referee
 from tovrin._validation import _native_source, resolve_n_jobs
-from tovrin.results import Assignment, _to_mudata_obs, check_labels, with_targets
+from tovrin.results import Assignment, _to_mudata_obs, with_targets, writable_guide_data
 
 if TYPE_CHECKING:
     import pandas
@@ -240,21 +240,8 @@ class Comparison:
         """
         import pandas as pd
 
-        mdata, name = None, ""
-        if _input._is_mudata(data):
-            mdata, name = data, _input.modality_name(data, modality)
-            adata = data.mod[name]
-        else:
-            adata = data
-        if list(map(str, adata.obs_names)) != self.cell_barcodes or list(map(str, adata.var_names)) != self.guide_ids:
-            raise ValueError("write_to needs the AnnData the comparison was made on: its cells or guides differ")
-        check_labels(self.guide_ids, multiple_label, unassigned_label)
-        if getattr(adata, "is_view", False):
-            import warnings
-
-            warnings.warn("received a view of an AnnData: it is made an actual AnnData to store the results",
-                          stacklevel=2)
-            adata._init_as_actual(adata.copy())
+        mdata, name, adata = writable_guide_data(data, modality, self.cell_barcodes, self.guide_ids, "comparison",
+                                                 multiple_label, unassigned_label, stacklevel=2)
         calls = self.calls(multiple_label, unassigned_label)
         consensus = self.consensus(multiple_label, unassigned_label)
         columns = {f"{key_added}_{model}": calls[model].array for model in self.models}

@@ -771,6 +771,13 @@ def report(result: Any, path: str, scores: Any = None, worst: int | None = 24, *
         _suptitle(fig, _page_title(result, source, "threshold curve"), fontsize=9)
         fig.tight_layout()
         figures.append(fig)
+    return write_pages(figures, path)
+
+
+def write_pages(figures: list[Any], path: str) -> list[Any]:
+    """Writes the figures to `path`: a multi-page PDF for .pdf, otherwise one image per page named
+    path-1.png, path-2.png, ... (the extension decides the format); closes them and returns them."""
+    plt = _plt()
     if path.lower().endswith(".pdf"):
         from matplotlib.backends.backend_pdf import PdfPages
 

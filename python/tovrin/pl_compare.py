@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from tovrin.pl import _common_prefix, _finish, _plt, _short, _suptitle
+from tovrin.pl import _common_prefix, _finish, _plt, _short, _suptitle, write_pages
 
 if TYPE_CHECKING:
     from tovrin.compare import Comparison
@@ -234,16 +234,4 @@ def compare_report(c: Comparison, path: str, *, source: str | None = None) -> li
         _suptitle(fig, f"{head}{n} models compared — the transcriptome as referee")
         fig.tight_layout()
         figures.append(fig)
-    if path.lower().endswith(".pdf"):
-        from matplotlib.backends.backend_pdf import PdfPages
-
-        with PdfPages(path) as pdf:
-            for f in figures:
-                pdf.savefig(f)
-    else:
-        stem, dot, ext = path.rpartition(".")
-        for i, f in enumerate(figures, 1):
-            f.savefig(f"{stem}-{i}.{ext}" if dot else f"{path}-{i}.png", dpi=110)
-    for f in figures:
-        plt.close(f)
-    return figures
+    return write_pages(figures, path)

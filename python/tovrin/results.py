@@ -305,22 +305,8 @@ class Assignment:
         """
         import pandas as pd
 
-        mdata, name = None, ""
-        if _input._is_mudata(data):
-            mdata, name = data, _input.modality_name(data, modality)
-            adata = data.mod[name]
-        else:
-            adata = data
-        if list(map(str, adata.obs_names)) != self.cell_barcodes or list(map(str, adata.var_names)) != self.guide_ids:
-            raise ValueError("write_to needs the AnnData the assignment was made on: its cells or guides differ")
-        check_labels(self.guide_ids, multiple_label, unassigned_label)
-        if getattr(adata, "is_view", False):
-            # Each column written to a view would copy it again with a warning of its own; one copy, once.
-            import warnings
-
-            warnings.warn("received a view of an AnnData: it is made an actual AnnData to store the results",
-                          stacklevel=3)
-            adata._init_as_actual(adata.copy())
+        mdata, name, adata = writable_guide_data(data, modality, self.cell_barcodes, self.guide_ids, "assignment",
+                                                 multiple_label, unassigned_label, stacklevel=3)
 
         calls = self.calls_table()
         n_guides = calls.column("n_guides_detected").to_numpy(zero_copy_only=False)
@@ -373,6 +359,30 @@ class Assignment:
     def __repr__(self) -> str:
         n_cells, n_guides = self.shape
         return f"Assignment(model={self.model!r}, cells={n_cells}, guides={n_guides}, pairs={self.assigned.nnz})"
+
+
+def writable_guide_data(data: Any, modality: str | None, cell_barcodes: list[str], guide_ids: list[str], what: str,
+                        multiple_label: str, unassigned_label: str, stacklevel: int = 3) -> tuple[Any, str, Any]:
+    """Where results about these cells and guides are stored: (the MuData or None, the guide
+    modality's name, the AnnData). The AnnData must hold the same cells and guides in the same order;
+    a view is made an actual AnnData first, with one warning, as scanpy does (each column written to
+    a view would copy it again with a warning of its own); `stacklevel` counts from the caller."""
+    mdata, name = None, ""
+    if _input._is_mudata(data):
+        mdata, name = data, _input.modality_name(data, modality)
+        adata = data.mod[name]
+    else:
+        adata = data
+    if list(map(str, adata.obs_names)) != cell_barcodes or list(map(str, adata.var_names)) != guide_ids:
+        raise ValueError(f"write_to needs the AnnData the {what} was made on: its cells or guides differ")
+    check_labels(guide_ids, multiple_label, unassigned_label)
+    if getattr(adata, "is_view", False):
+        import warnings
+
+        warnings.warn("received a view of an AnnData: it is made an actual AnnData to store the results",
+                      stacklevel=stacklevel + 1)
+        adata._init_as_actual(adata.copy())
+    return mdata, name, adata
 
 
 def check_labels(guide_ids: list[str], multiple_label: str, unassigned_label: str) -> None:
