@@ -3,8 +3,9 @@ same arrays with h5py.
 
     python bench/bench_read_assign.py [--cells 100000 1000000] [--guides 100] [--models umi max ...] [--repeat 3]
 
-Simulated files are written once to bench/data/ and reused. Every measurement runs in a fresh
-child process, so peak RSS is that of one measurement alone; "added RSS" subtracts the RSS the
+Simulated files are written once to bench/data/ and reused. The runs are interleaved (each repeat
+measures every kind once) and the best of them is kept. Every measurement runs in a fresh child
+process, so peak RSS is that of one measurement alone; "added RSS" subtracts the RSS the
 child had after its imports, before it did the work, and "x payload" compares it with the bytes of
 the arrays and strings read.
 """
@@ -76,8 +77,15 @@ def main() -> None:
         if not path.exists():
             run_child(__file__, "--simulate", str(path), str(n), str(args.guides))
         rows = {}
-        for kind in ["floor"] + [f"model:{m}" for m in args.models]:
-            runs = [run_child(__file__, "--measure", kind, str(path)) for _ in range(args.repeat)]
+        kinds = ["floor"] + [f"model:{m}" for m in args.models]
+        # Interleaved: each repeat measures every kind once, so that a busy spell of the machine
+        # weighs on all of them alike.
+        all_runs: dict[str, list[dict]] = {k: [] for k in kinds}
+        for _ in range(args.repeat):
+            for kind in kinds:
+                all_runs[kind].append(run_child(__file__, "--measure", kind, str(path)))
+        for kind in kinds:
+            runs = all_runs[kind]
             best = min(runs, key=lambda r: r["seconds"])
             best["peak_rss"] = min(r["peak_rss"] for r in runs)
             best["added_rss"] = min(r["added_rss"] for r in runs)
