@@ -3,8 +3,12 @@ same arrays with h5py.
 
     python bench/bench_read_assign.py [--cells 100000 1000000] [--guides 100] [--models umi max ...] [--repeat 3]
 
-Simulated files are written once to bench/data/ and reused. Every measurement runs in a fresh
-child process, so peak RSS is that of one measurement alone; "added RSS" subtracts the RSS the
+Both wall seconds and CPU seconds (user + system, every thread of the child) are reported, each the
+best of the runs; on a shared machine the CPU seconds are the steadier figure.
+
+Simulated files are written once to bench/data/ and reused. The runs are interleaved (each repeat
+measures every kind once) and the best of them is kept. Every measurement runs in a fresh child
+process, so peak RSS is that of one measurement alone; "added RSS" subtracts the RSS the
 child had after its imports, before it did the work, and "x payload" compares it with the bytes of
 the arrays and strings read.
 """
@@ -12,6 +16,7 @@ the arrays and strings read.
 from __future__ import annotations
 
 import argparse
+import resource
 import time
 from pathlib import Path
 
@@ -44,6 +49,8 @@ def measure(kind: str, path: str) -> dict:
     import tovrin._native as native
 
     baseline = status_bytes("VmRSS")
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    cpu_at_start = usage.ru_utime + usage.ru_stime
     start = time.perf_counter()
     if kind == "floor":
         payload = read_floor(path)
@@ -52,8 +59,10 @@ def measure(kind: str, path: str) -> dict:
         result = native._assign_from_h5ad_inmem(path, model)
         payload = sum(a.nbytes for a in result[3:6]) + sum(len(s.encode()) for s in result[6] + result[7])
     seconds = time.perf_counter() - start
+    usage = resource.getrusage(resource.RUSAGE_SELF)
     peak = status_bytes("VmHWM")
-    return {"seconds": seconds, "peak_rss": peak, "added_rss": peak - baseline, "payload": payload}
+    return {"seconds": seconds, "cpu_seconds": usage.ru_utime + usage.ru_stime - cpu_at_start, "peak_rss": peak,
+            "added_rss": peak - baseline, "payload": payload}
 
 
 def main() -> None:
@@ -69,23 +78,32 @@ def main() -> None:
 
     DATA.mkdir(exist_ok=True)
     mib = 1 << 20
-    print(f"{'cells':>9} {'what':<14} {'seconds':>8} {'x floor':>8} {'peak RSS MiB':>13} "
+    print(f"{'cells':>9} {'what':<14} {'seconds':>8} {'x floor':>8} {'CPU s':>7} {'x floor':>8} {'peak RSS MiB':>13} "
           f"{'added MiB':>10} {'x payload':>10}")
     for n in args.cells:
         path = DATA / f"screen_{n}x{args.guides}.h5ad"
         if not path.exists():
             run_child(__file__, "--simulate", str(path), str(n), str(args.guides))
         rows = {}
-        for kind in ["floor"] + [f"model:{m}" for m in args.models]:
-            runs = [run_child(__file__, "--measure", kind, str(path)) for _ in range(args.repeat)]
+        kinds = ["floor"] + [f"model:{m}" for m in args.models]
+        # Interleaved: each repeat measures every kind once, so that a busy spell of the machine
+        # weighs on all of them alike.
+        all_runs: dict[str, list[dict]] = {k: [] for k in kinds}
+        for _ in range(args.repeat):
+            for kind in kinds:
+                all_runs[kind].append(run_child(__file__, "--measure", kind, str(path)))
+        for kind in kinds:
+            runs = all_runs[kind]
             best = min(runs, key=lambda r: r["seconds"])
             best["peak_rss"] = min(r["peak_rss"] for r in runs)
             best["added_rss"] = min(r["added_rss"] for r in runs)
+            best["cpu_seconds"] = min(r["cpu_seconds"] for r in runs)
             rows[kind] = best
         floor = rows["floor"]
         for kind, r in rows.items():
             print(f"{n:>9} {kind.replace('model:', ''):<14} {r['seconds']:>8.3f} "
-                  f"{r['seconds'] / floor['seconds']:>8.2f} {r['peak_rss'] / mib:>13.1f} "
+                  f"{r['seconds'] / floor['seconds']:>8.2f} {r['cpu_seconds']:>7.3f} "
+                  f"{r['cpu_seconds'] / floor['cpu_seconds']:>8.2f} {r['peak_rss'] / mib:>13.1f} "
                   f"{r['added_rss'] / mib:>10.1f} {r['added_rss'] / floor['payload']:>10.2f}")
 
 

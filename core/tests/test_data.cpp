@@ -61,7 +61,7 @@ TEST(CountMatrix, ColumnCopyListsCellsInAscendingOrder) {
     EXPECT_FALSE(m.has_csc());
     const auto& csc = m.csc();
     EXPECT_EQ(csc.indptr, (U64{0, 2, 3, 6}));
-    EXPECT_EQ(csc.indices, (U64{0, 3, 3, 0, 1, 3}));
+    EXPECT_EQ(csc.indices, (U32{0, 3, 3, 0, 1, 3}));
     EXPECT_EQ(csc.data, (U32{5, 1, 2, 0, 7, 3}));
     auto totals = tovrin::compute_total_umi(m);
     const float* t = totals->values.as<float>();

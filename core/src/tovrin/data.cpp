@@ -1,6 +1,8 @@
 #include "tovrin/data.hpp"
 
 #include <atomic>
+#include <limits>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -58,6 +60,10 @@ Result<CountMatrix> CountMatrix::try_from_csr(std::uint64_t n_cells, std::uint64
 const CscCopy& CountMatrix::csc() const {
     Lazy& lazy = *lazy_;
     std::call_once(lazy.once, [&] {
+        if (n_cells_ > std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1) {
+            throw InternalError("the column copy indexes cells in 32 bits; the matrix has " + std::to_string(n_cells_) +
+                                " cells");
+        }
         CscCopy& out = lazy.copy;
         out.indptr.assign(n_guides_ + 1, 0);
         for (std::uint64_t g : indices_) ++out.indptr[g + 1];
@@ -68,7 +74,7 @@ const CscCopy& CountMatrix::csc() const {
         for (std::uint64_t c = 0; c < n_cells_; ++c) {
             for (std::uint64_t k = indptr_[c]; k < indptr_[c + 1]; ++k) {
                 const std::uint64_t pos = next[indices_[k]]++;
-                out.indices[pos] = c;
+                out.indices[pos] = static_cast<std::uint32_t>(c);
                 out.data[pos] = data_[k];
             }
         }

@@ -16,10 +16,12 @@
 namespace tovrin {
 
 // The column-major copy of a CountMatrix: the entries of guide g are positions indptr[g] up to
-// indptr[g+1], in ascending cell order.
+// indptr[g+1], in ascending cell order. Cell indices are held in 32 bits (half the width halves the
+// second-largest array of a fit); building the copy of a matrix with more cells than they can
+// index is refused.
 struct CscCopy {
     std::vector<std::uint64_t> indptr;   // n_guides + 1
-    std::vector<std::uint64_t> indices;  // cell index of each entry
+    std::vector<std::uint32_t> indices;  // cell index of each entry
     std::vector<std::uint32_t> data;     // count of each entry
 };
 

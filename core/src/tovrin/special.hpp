@@ -34,9 +34,14 @@ inline double max_nan_loses(double a, double b) {
 
 // ln(e^a + e^b) as M + ln(e^(a−M) + e^(b−M)) with M the larger of a and b (a NaN loses). Non-finite
 // inputs are not trapped: both −∞ or an +∞ give NaN, which the callers let propagate.
+// The term of the larger input is e^0 = 1 exactly, so it is not evaluated (unless M is infinite,
+// where a − M is NaN and must stay so).
 inline double log_sum_exp(double a, double b) {
     const double m = max_nan_loses(a, b);
-    return m + std::log(std::exp(a - m) + std::exp(b - m));
+    const bool finite = std::isfinite(m);
+    const double ea = finite && a == m ? 1.0 : std::exp(a - m);
+    const double eb = finite && b == m ? 1.0 : std::exp(b - m);
+    return m + std::log(ea + eb);
 }
 
 // v limited to [lo, hi]; a NaN stays NaN (it is neither below lo nor above hi).

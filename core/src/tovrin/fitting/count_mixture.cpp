@@ -16,6 +16,26 @@ double decile(std::span<double> v, double q) {
     return v[static_cast<std::size_t>(at)];
 }
 
+void CovariateGroups::build(std::span<const CountObservation> obs, std::vector<std::uint32_t>& order) {
+    const std::size_t n = obs.size();
+    order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](auto a, auto b) {
+        return obs[a].batch != obs[b].batch ? obs[a].batch < obs[b].batch : obs[a].covariate < obs[b].covariate;
+    });
+    covariate.clear();
+    batch.clear();
+    group_of.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const CountObservation& o = obs[order[k]];
+        if (k == 0 || o.batch != batch.back() || o.covariate != covariate.back()) {
+            covariate.push_back(o.covariate);
+            batch.push_back(o.batch);
+        }
+        group_of[order[k]] = static_cast<std::uint32_t>(covariate.size() - 1);
+    }
+}
+
 CountMixtureParams log_link_init(std::span<const CountObservation> obs, std::size_t n_batches, double weight,
                                  Start which) {
     const std::size_t n = obs.size();

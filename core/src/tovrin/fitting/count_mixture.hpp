@@ -195,6 +195,20 @@ inline std::vector<std::pair<std::string, double>> describe(const CountMixturePa
     return out;
 }
 
+// A guide's distinct (batch, covariate) pairs, with each observation's place among them. A guide's
+// cells have far fewer distinct totals than cells, and a log-link mean, with every function of it,
+// is the same for every observation of one pair: evaluated once per pair, the values are those an
+// evaluation per observation would give, bit for bit.
+struct CovariateGroups {
+    std::vector<double> covariate;
+    std::vector<std::uint16_t> batch;
+    std::vector<std::uint32_t> group_of;  // per observation
+
+    // Indexes `obs`; `order` is working space.
+    void build(std::span<const CountObservation> obs, std::vector<std::uint32_t>& order);
+    [[nodiscard]] std::size_t size() const { return covariate.size(); }
+};
+
 // The element at position ⌊len/2⌋ of the values sorted ascending; reorders `v`.
 double upper_median(std::span<double> v);
 

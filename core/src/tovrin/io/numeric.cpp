@@ -93,6 +93,11 @@ const char* narrow(std::int64_t v, std::uint32_t& out) {
     out = static_cast<std::uint32_t>(v);
     return nullptr;
 }
+const char* narrow(std::int32_t v, std::uint32_t& out) { return narrow(static_cast<std::int64_t>(v), out); }
+const char* narrow(std::uint32_t v, std::uint32_t& out) {
+    out = v;
+    return nullptr;
+}
 const char* narrow(std::uint64_t v, std::uint32_t& out) {
     if (v > kMaxCount) return kTooLarge;
     out = static_cast<std::uint32_t>(v);
@@ -105,6 +110,8 @@ const char* narrow(double v, std::uint32_t& out) {
     out = static_cast<std::uint32_t>(v);
     return nullptr;
 }
+std::string value_text(std::int32_t v) { return std::to_string(v); }
+std::string value_text(std::uint32_t v) { return std::to_string(v); }
 std::string value_text(std::int64_t v) { return std::to_string(v); }
 std::string value_text(std::uint64_t v) { return std::to_string(v); }
 std::string value_text(double v) { return json::format_number(v); }
@@ -179,14 +186,17 @@ std::string unsupported_counts(const std::string& what) {
 
 // The class the dataset's elements are stored in, and the sign of an integer class; H5T_NO_CLASS when
 // the library cannot say.
-H5T_class_t stored_class(hid_t dset, H5T_sign_t* sign) {
+H5T_class_t stored_class(hid_t dset, H5T_sign_t* sign, std::size_t* size) {
     Handle type(H5Dget_type(dset), H5Tclose);
     if (!type.valid()) {
         H5Eclear2(H5E_DEFAULT);
         return H5T_NO_CLASS;
     }
     const H5T_class_t cls = H5Tget_class(type.get());
-    if (cls == H5T_INTEGER) *sign = H5Tget_sign(type.get());
+    if (cls == H5T_INTEGER) {
+        *sign = H5Tget_sign(type.get());
+        *size = H5Tget_size(type.get());
+    }
     H5Eclear2(H5E_DEFAULT);
     return cls;
 }
@@ -199,8 +209,16 @@ namespace {
 Result<void> read_counts_into(hid_t dset, hsize_t n, const std::vector<std::uint64_t>* at,
                               std::vector<std::uint32_t>& out, const std::string& what) {
     H5T_sign_t sign = H5T_SGN_ERROR;
-    switch (stored_class(dset, &sign)) {
+    std::size_t size = 0;
+    switch (stored_class(dset, &sign, &size)) {
         case H5T_INTEGER:
+            // Integers of at most 32 bits are read as 32-bit ones, which the library copies without
+            // converting them (the common layout) or widens cheaply; the values, and what a negative
+            // one is told, are those the 64-bit read gives.
+            if (size > 0 && size <= 4) {
+                return sign == H5T_SGN_NONE ? read_narrowed<std::uint32_t>(dset, H5T_NATIVE_UINT32, n, at, out, what)
+                                            : read_narrowed<std::int32_t>(dset, H5T_NATIVE_INT32, n, at, out, what);
+            }
             return sign == H5T_SGN_NONE ? read_narrowed<std::uint64_t>(dset, H5T_NATIVE_UINT64, n, at, out, what)
                                         : read_narrowed<std::int64_t>(dset, H5T_NATIVE_INT64, n, at, out, what);
         case H5T_FLOAT:
@@ -308,11 +326,12 @@ Result<SparseRows> read_dense_counts(hid_t dset, std::uint64_t rows, std::uint64
         return out;
     }
     H5T_sign_t sign = H5T_SGN_ERROR;
+    std::size_t size = 0;
     Result<void> read;
     // The non-zero entries grow as the bands are read; running out of memory on the way is an error
     // like any other, not an exception.
     try {
-        switch (stored_class(dset, &sign)) {
+        switch (stored_class(dset, &sign, &size)) {
             case H5T_INTEGER:
                 read = sign == H5T_SGN_NONE
                            ? read_dense_narrowed<std::uint64_t>(dset, H5T_NATIVE_UINT64, rows, cols, what, out)

@@ -81,21 +81,50 @@ BinomialModel::FitParams BinomialModel::init(std::span<const CountObservation> o
 
 EmStep<BinomialModel::FitParams> BinomialModel::em_cycle(const FitParams& params, std::span<const CountObservation> obs,
                                                          std::span<double> resp) const {
+    // A component's success probability depends on the batch alone, so it and its logarithms are
+    // taken once per batch; per observation only arithmetic is left, the same as before bit for bit.
+    const std::size_t n_batches = params.batch_effects.size();
+    std::vector<double> per_batch(4 * n_batches);
+    const std::span<double> log_p0(per_batch.data(), n_batches), log_q0(per_batch.data() + n_batches, n_batches),
+        log_p1(per_batch.data() + 2 * n_batches, n_batches), log_q1(per_batch.data() + 3 * n_batches, n_batches);
     const double shift = params.beta0 + params.delta;
-    const count_mixture::EStepSums e = count_mixture::e_step(params.pi, obs, resp, [&](std::size_t, const CountObservation& o) {
-        const double be = params.batch_effects[o.batch];
+    for (std::size_t k = 0; k < n_batches; ++k) {
+        const double be = params.batch_effects[k];
         const double p0 = logistic(be + params.beta0);
         const double p1 = logistic(be + shift);
-        return std::pair{log_prob(o.count, o.covariate, p0, o.log_norm), log_prob(o.count, o.covariate, p1, o.log_norm)};
+        log_p0[k] = std::log(p0);
+        log_q0[k] = std::log(1.0 - p0);
+        log_p1[k] = std::log(p1);
+        log_q1[k] = std::log(1.0 - p1);
+    }
+    // ℓ(x; n, p) = lnΓ(n + 1) − lnΓ(x + 1) − lnΓ(n − x + 1) + x·ln p + (n − x)·ln(1 − p), the first
+    // three terms precomputed.
+    const count_mixture::EStepSums e = count_mixture::e_step(params.pi, obs, resp, [&](std::size_t, const CountObservation& o) {
+        const std::uint16_t k = o.batch;
+        const double x = o.count, n = o.covariate;
+        return std::pair{o.log_norm + x * log_p0[k] + (n - x) * log_q0[k], o.log_norm + x * log_p1[k] + (n - x) * log_q1[k]};
     });
 
+    // Newton steps until every step is below the stop limit (as MeanNewton::iterate), each step's
+    // probabilities taken once per batch.
+    const std::span<double> p0(per_batch.data(), n_batches), q0(per_batch.data() + n_batches, n_batches),
+        p1(per_batch.data() + 2 * n_batches, n_batches), q1(per_batch.data() + 3 * n_batches, n_batches);
     count_mixture::MeanNewton m(params);
-    m.iterate(obs, resp, inner_max_iters, [](std::size_t, const CountObservation& o, double eta, double d) {
-        const double n = o.covariate;
-        const double p0 = logistic(eta);
-        const double p1 = logistic(eta + d);
-        return count_mixture::MeanTerms{o.count - n * p0, o.count - n * p1, n * p0 * (1.0 - p0), n * p1 * (1.0 - p1)};
-    });
+    for (std::uint32_t it = 0; it < inner_max_iters; ++it) {
+        for (std::size_t k = 0; k < n_batches; ++k) {
+            p0[k] = logistic(m.eta[k]);
+            p1[k] = logistic(m.eta[k] + m.d);
+            q0[k] = 1.0 - p0[k];
+            q1[k] = 1.0 - p1[k];
+        }
+        const double largest = m.step(obs, resp, [&](std::size_t, const CountObservation& o, double, double) {
+            const std::uint16_t k = o.batch;
+            const double n = o.covariate;
+            return count_mixture::MeanTerms{o.count - n * p0[k], o.count - n * p1[k], n * p0[k] * q0[k],
+                                            n * p1[k] * q1[k]};
+        });
+        if (largest < count_mixture::kNewtonStop) break;
+    }
     FitParams next;
     m.finish(next, e.n_fg, obs.size());
     return {std::move(next), e.log_likelihood};

@@ -54,20 +54,7 @@ NegBinomialModel::Levels NegBinomialModel::prepare(std::span<const CountObservat
         if (k == 0 || o.count != lv.count.back()) lv.count.push_back(o.count);
         lv.count_of[order[k]] = static_cast<std::uint32_t>(lv.count.size() - 1);
     }
-
-    auto key_less = [&](auto a, auto b) {
-        return obs[a].batch != obs[b].batch ? obs[a].batch < obs[b].batch : obs[a].covariate < obs[b].covariate;
-    };
-    std::sort(order.begin(), order.end(), key_less);
-    lv.group_of.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        const CountObservation& o = obs[order[k]];
-        if (k == 0 || o.batch != lv.batch.back() || o.covariate != lv.covariate.back()) {
-            lv.covariate.push_back(o.covariate);
-            lv.batch.push_back(o.batch);
-        }
-        lv.group_of[order[k]] = static_cast<std::uint32_t>(lv.covariate.size() - 1);
-    }
+    lv.groups.build(obs, order);
     return lv;
 }
 
@@ -75,7 +62,10 @@ EmStep<NegBinomialModel::FitParams> NegBinomialModel::em_cycle(const FitParams& 
                                                                std::span<const CountObservation> obs,
                                                                std::span<double> resp, const Levels& lv) const {
     const std::size_t n = obs.size();
-    const std::size_t n_groups = lv.covariate.size();
+    const std::size_t n_groups = lv.groups.size();
+    const std::vector<double>& covariate = lv.groups.covariate;
+    const std::vector<std::uint16_t>& batch = lv.groups.batch;
+    const std::vector<std::uint32_t>& group_of = lv.groups.group_of;
     const std::vector<double>& value = lv.count;
     Levels::Scratch& s = lv.scratch;
     for (auto* v : {&s.per_level, &s.per_level_2}) v->resize(value.size());
@@ -91,9 +81,9 @@ EmStep<NegBinomialModel::FitParams> NegBinomialModel::em_cycle(const FitParams& 
     for (std::size_t l = 0; l < value.size(); ++l) per_level[l] = special::log_gamma(theta + value[l]);
     const double shift = params.beta0 + params.delta;
     for (std::size_t g = 0; g < n_groups; ++g) {
-        const double be = params.batch_effects[lv.batch[g]];
-        const double m0 = std::exp(lv.covariate[g] + (be + params.beta0));
-        const double m1 = std::exp(lv.covariate[g] + (be + shift));
+        const double be = params.batch_effects[batch[g]];
+        const double m0 = std::exp(covariate[g] + (be + params.beta0));
+        const double m1 = std::exp(covariate[g] + (be + shift));
         a0[g] = std::log(m0 / (theta + m0));
         a1[g] = std::log(m1 / (theta + m1));
         b0[g] = theta * std::log(theta / (theta + m0));
@@ -101,7 +91,7 @@ EmStep<NegBinomialModel::FitParams> NegBinomialModel::em_cycle(const FitParams& 
     }
     const count_mixture::EStepSums e =
         count_mixture::e_step(params.pi, obs, resp, [&](std::size_t i, const CountObservation& o) {
-            const std::uint32_t g = lv.group_of[i];
+            const std::uint32_t g = group_of[i];
             const double c = per_level[lv.count_of[i]] - lg_theta - o.log_norm;
             return std::pair{o.count * a0[g] + (b0[g] + c), o.count * a1[g] + (b1[g] + c)};
         });
@@ -113,14 +103,20 @@ EmStep<NegBinomialModel::FitParams> NegBinomialModel::em_cycle(const FitParams& 
     double phi = params.log_theta;
     const double phi_lo = std::log(static_cast<double>(theta_min));
     const double phi_hi = std::log(static_cast<double>(theta_max));
+    // From the second round on, a round is a function of (η, d, φ) alone (the first takes its means
+    // from their own exponentials, later ones from the previous round's): once a round leaves all three
+    // exactly as it found them, every later round would repeat it bit for bit, so the rest are
+    // skipped with the same result. A round that still moves anything, however little, is run.
+    RoundState& before = s.before;
     for (std::uint32_t it = 0; it < inner_max_iters; ++it) {
         cancellation_point();  // a guide held by most of a million cells spends a while in each round
+        before.take(m.eta, m.d, phi);
         theta = std::exp(phi);
         if (it == 0) {
             for (std::size_t g = 0; g < n_groups; ++g) {
-                const double eta = m.eta[lv.batch[g]];
-                mu0[g] = std::exp(lv.covariate[g] + eta);
-                mu1[g] = std::exp(lv.covariate[g] + (m.d + eta));
+                const double eta = m.eta[batch[g]];
+                mu0[g] = std::exp(covariate[g] + eta);
+                mu1[g] = std::exp(covariate[g] + (m.d + eta));
             }
         }
         // One division for each component's θ/(θ + μ), shared by its score and weight.
@@ -132,7 +128,7 @@ EmStep<NegBinomialModel::FitParams> NegBinomialModel::em_cycle(const FitParams& 
             b1[g] = q1 * mu1[g];
         }
         (void)m.step(obs, resp, [&](std::size_t i, const CountObservation& o, double, double) {
-            const std::uint32_t g = lv.group_of[i];
+            const std::uint32_t g = group_of[i];
             return count_mixture::MeanTerms{a0[g] * (o.count - mu0[g]), a1[g] * (o.count - mu1[g]), b0[g], b1[g]};
         });
 
@@ -148,9 +144,9 @@ EmStep<NegBinomialModel::FitParams> NegBinomialModel::em_cycle(const FitParams& 
         const bool scaled = e_d < std::numeric_limits<double>::infinity();
         const double inv_theta = 1.0 / theta;
         for (std::size_t g = 0; g < n_groups; ++g) {
-            const double eta = m.eta[lv.batch[g]];
-            mu0[g] = std::exp(lv.covariate[g] + eta);
-            mu1[g] = scaled ? mu0[g] * e_d : std::exp(lv.covariate[g] + (m.d + eta));
+            const double eta = m.eta[batch[g]];
+            mu0[g] = std::exp(covariate[g] + eta);
+            mu1[g] = scaled ? mu0[g] * e_d : std::exp(covariate[g] + (m.d + eta));
             inv0[g] = 1.0 / (theta + mu0[g]);
             inv1[g] = 1.0 / (theta + mu1[g]);
             sq0[g] = inv0[g] * inv0[g];
@@ -162,7 +158,7 @@ EmStep<NegBinomialModel::FitParams> NegBinomialModel::em_cycle(const FitParams& 
         }
         double g_phi = 0.0, h_phi = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t g = lv.group_of[i];
+            const std::uint32_t g = group_of[i];
             const double r = resp[i];
             const double x = obs[i].count;
             const double dpsi = per_level[lv.count_of[i]];
@@ -178,6 +174,7 @@ EmStep<NegBinomialModel::FitParams> NegBinomialModel::em_cycle(const FitParams& 
         if (std::fabs(h_phi) > kCurvatureFloor) {
             phi = special::clamp(phi + special::clamp(-g_phi / h_phi, -1.0, 1.0), phi_lo, phi_hi);
         }
+        if (it > 0 && before.same(m.eta, m.d, phi)) break;
     }
 
     FitParams next;

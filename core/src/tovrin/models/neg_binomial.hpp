@@ -3,6 +3,7 @@
 // dispersion θ, fitted on the log scale within bounds. Two-stage: scoring, then the decision.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -13,6 +14,28 @@
 #include "tovrin/special.hpp"
 
 namespace tovrin {
+
+// The state an M-step round of `neg_binomial` starts from: the intercepts η, the shift d and φ = ln θ,
+// compared by their bits (a NaN equals itself, −0 differs from +0), since only identical inputs give
+// a round identical outputs.
+struct RoundState {
+    std::vector<std::uint64_t> eta;
+    std::uint64_t d = 0, phi = 0;
+
+    void take(const std::vector<double>& eta_now, double d_now, double phi_now) {
+        eta.resize(eta_now.size());
+        for (std::size_t k = 0; k < eta.size(); ++k) eta[k] = std::bit_cast<std::uint64_t>(eta_now[k]);
+        d = std::bit_cast<std::uint64_t>(d_now);
+        phi = std::bit_cast<std::uint64_t>(phi_now);
+    }
+    [[nodiscard]] bool same(const std::vector<double>& eta_now, double d_now, double phi_now) const {
+        if (d != std::bit_cast<std::uint64_t>(d_now) || phi != std::bit_cast<std::uint64_t>(phi_now)) return false;
+        for (std::size_t k = 0; k < eta.size(); ++k) {
+            if (eta[k] != std::bit_cast<std::uint64_t>(eta_now[k])) return false;
+        }
+        return true;
+    }
+};
 
 struct NegBinomialModel {
     static constexpr ModelInfo info{
@@ -57,14 +80,13 @@ struct NegBinomialModel {
     struct Levels {
         std::vector<double> count;
         std::vector<std::uint32_t> count_of;  // per observation
-        std::vector<double> covariate;
-        std::vector<std::uint16_t> batch;
-        std::vector<std::uint32_t> group_of;  // per observation
+        count_mixture::CovariateGroups groups;
         // Working arrays of the cycles, sized here once per guide rather than once per cycle: per
         // distinct count, and per (batch, covariate) pair the means and what the steps take from them.
         struct Scratch {
             std::vector<double> per_level, per_level_2;
             std::vector<double> mu0, mu1, a0, a1, b0, b1, inv0, inv1, sq0, sq1;
+            RoundState before;  // the M-step's state as a round found it
         };
         mutable Scratch scratch;  // the fit of one guide, on one thread, owns its Levels
     };

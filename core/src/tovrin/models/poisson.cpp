@@ -15,22 +15,52 @@ PoissonModel::FitParams PoissonModel::init(std::span<const CountObservation> obs
     return count_mixture::log_link_init(obs, n_batches, weight, start);
 }
 
-EmStep<PoissonModel::FitParams> PoissonModel::em_cycle(const FitParams& params, std::span<const CountObservation> obs,
-                                                       std::span<double> resp) const {
-    const double shift = params.beta0 + params.delta;
-    const count_mixture::EStepSums e = count_mixture::e_step(params.pi, obs, resp, [&](std::size_t, const CountObservation& o) {
-        const double be = params.batch_effects[o.batch];
-        const double mu0 = std::exp(o.covariate + (be + params.beta0));
-        const double mu1 = std::exp(o.covariate + (be + shift));
-        return std::pair{log_prob(o.count, mu0, o.log_norm), log_prob(o.count, mu1, o.log_norm)};
-    });
+PoissonModel::Groups PoissonModel::prepare(std::span<const CountObservation> obs) const {
+    Groups out;
+    std::vector<std::uint32_t> order;
+    out.groups.build(obs, order);
+    return out;
+}
 
+EmStep<PoissonModel::FitParams> PoissonModel::em_cycle(const FitParams& params, std::span<const CountObservation> obs,
+                                                       std::span<double> resp, const Groups& prepared) const {
+    const count_mixture::CovariateGroups& groups = prepared.groups;
+    const std::size_t n_groups = groups.size();
+    Groups::Scratch& s = prepared.scratch;
+    for (auto* v : {&s.mu0, &s.mu1, &s.log_mu0, &s.log_mu1}) v->resize(n_groups);
+    std::vector<double>&mu0 = s.mu0, &mu1 = s.mu1, &log_mu0 = s.log_mu0, &log_mu1 = s.log_mu1;
+
+    // ℓ(x; μ) = x·ln μ − μ − lnΓ(x + 1), the means and their logarithms taken once per (batch,
+    // covariate) pair.
+    const double shift = params.beta0 + params.delta;
+    for (std::size_t g = 0; g < n_groups; ++g) {
+        const double be = params.batch_effects[groups.batch[g]];
+        mu0[g] = std::exp(groups.covariate[g] + (be + params.beta0));
+        mu1[g] = std::exp(groups.covariate[g] + (be + shift));
+        log_mu0[g] = std::log(mu0[g]);
+        log_mu1[g] = std::log(mu1[g]);
+    }
+    const count_mixture::EStepSums e =
+        count_mixture::e_step(params.pi, obs, resp, [&](std::size_t i, const CountObservation& o) {
+            const std::uint32_t g = groups.group_of[i];
+            return std::pair{o.count * log_mu0[g] - mu0[g] - o.log_norm, o.count * log_mu1[g] - mu1[g] - o.log_norm};
+        });
+
+    // Newton steps until every step is below the stop limit (as MeanNewton::iterate), each step's
+    // means taken once per pair.
     count_mixture::MeanNewton m(params);
-    m.iterate(obs, resp, inner_max_iters, [](std::size_t, const CountObservation& o, double eta, double d) {
-        const double mu0 = std::exp(o.covariate + eta);
-        const double mu1 = std::exp(o.covariate + (d + eta));
-        return count_mixture::MeanTerms{o.count - mu0, o.count - mu1, mu0, mu1};
-    });
+    for (std::uint32_t it = 0; it < inner_max_iters; ++it) {
+        for (std::size_t g = 0; g < n_groups; ++g) {
+            const double eta = m.eta[groups.batch[g]];
+            mu0[g] = std::exp(groups.covariate[g] + eta);
+            mu1[g] = std::exp(groups.covariate[g] + (m.d + eta));
+        }
+        const double largest = m.step(obs, resp, [&](std::size_t i, const CountObservation& o, double, double) {
+            const std::uint32_t g = groups.group_of[i];
+            return count_mixture::MeanTerms{o.count - mu0[g], o.count - mu1[g], mu0[g], mu1[g]};
+        });
+        if (largest < count_mixture::kNewtonStop) break;
+    }
     FitParams next;
     m.finish(next, e.n_fg, obs.size());
     return {std::move(next), e.log_likelihood};

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "tovrin/fitting/em_count_mixture.hpp"
 #include "tovrin/models/model.hpp"
@@ -40,8 +41,24 @@ struct PoissonModel {
 
     [[nodiscard]] FitParams init(std::span<const CountObservation> obs, std::size_t n_batches, double weight,
                                  count_mixture::Start start) const;
+    // What every cycle of a guide shares: its distinct (batch, covariate) pairs, over which the means
+    // and their logarithms are evaluated once per pair instead of once per observation.
+    struct Groups {
+        count_mixture::CovariateGroups groups;
+        // Working arrays of the cycles, per pair: the two means and their logarithms.
+        struct Scratch {
+            std::vector<double> mu0, mu1, log_mu0, log_mu1;
+        };
+        mutable Scratch scratch;  // the fit of one guide, on one thread, owns its Groups
+    };
+    [[nodiscard]] Groups prepare(std::span<const CountObservation> obs) const;
+
     [[nodiscard]] EmStep<FitParams> em_cycle(const FitParams& params, std::span<const CountObservation> obs,
-                                             std::span<double> resp) const;
+                                             std::span<double> resp) const {
+        return em_cycle(params, obs, resp, prepare(obs));
+    }
+    [[nodiscard]] EmStep<FitParams> em_cycle(const FitParams& params, std::span<const CountObservation> obs,
+                                             std::span<double> resp, const Groups& groups) const;
     [[nodiscard]] float posterior(double count, const FitParams& params, std::uint16_t batch, double covariate) const;
 
     static std::vector<std::pair<std::string, double>> describe(const FitParams& p) {

@@ -12,6 +12,8 @@ Result<AssignmentResult> RatioModel::assign(const LoadedInput& input, const RunC
     const arrow::ArrayData& guide_ids = *input.guide_ids;
 
     AssignmentOutputBuilder out(m.n_cells(), m.n_guides(), info.name);
+    // At most one pair a cell; capacity never written to costs no memory.
+    out.assigned_pairs.reserve(m.n_cells());
     for (std::uint64_t c = 0; c < m.n_cells(); ++c) {
         const std::uint64_t begin = indptr[c], end = indptr[c + 1];
         if (begin == end) {

@@ -12,6 +12,10 @@ Result<AssignmentResult> UmiModel::assign(const LoadedInput& input, const RunCon
     const arrow::ArrayData& guide_ids = *input.guide_ids;
 
     AssignmentOutputBuilder out(m.n_cells(), m.n_guides(), info.name);
+    // Reserved at the final number of pairs, so that no growth copies them.
+    std::uint64_t passing = 0;
+    for (const std::uint32_t x : data) passing += x >= umi_threshold ? 1 : 0;
+    out.assigned_pairs.reserve(passing);
     for (std::uint64_t c = 0; c < m.n_cells(); ++c) {
         const std::uint64_t begin = indptr[c], end = indptr[c + 1];
         // Every detected guide has confidence 1, so the best is the largest count (ties: lower guide).

@@ -34,6 +34,12 @@ Result<AssignmentResult> decide_threshold(const ScoreMatrix& scores, float min_c
     if (n_cells > 0 && (indptr[0] != 0 || indptr[n_cells] != nnz)) {
         throw InternalError("score matrix row offsets do not span its entries");
     }
+    // The pairs are reserved at their final number: grown by doubling instead, the copy made at the
+    // last growth would hold the old and the new array at once, up to three times the pairs'
+    // size, at the moment the score, the input and the table all exist.
+    std::uint64_t passing = 0;
+    for (std::uint64_t k = 0; k < nnz; ++k) passing += confidence[k] >= min_confidence ? 1 : 0;
+    out.assigned_pairs.reserve(passing);
     for (std::uint64_t c = 0; c < n_cells; ++c) {
         const std::uint64_t begin = indptr[c], end = indptr[c + 1];
         if (end < begin || end > nnz) throw InternalError("score matrix row offsets decrease");
