@@ -209,8 +209,23 @@ def simulate_screen(
     barcodes = _barcodes(n, batch_codes, rng)
     truth_text = _join_truth(truth_indptr, truth_cols, guide_ids)
 
-    index_dtype = np.int32 if keys.size <= np.iinfo(np.int32).max else np.int64
     path = os.fspath(path)
+    _write_screen(h5py, path, barcodes, batch_codes, batches, truth_text, guide_ids, target_genes, counts, cols,
+                  indptr)
+
+    truth = sp.csr_matrix(
+        (np.ones(true_keys.size, dtype=np.uint8), truth_cols, truth_indptr), shape=(n, g)
+    )
+    return SimulatedScreen(path, guide_ids.tolist(), truth, batch_codes)
+
+
+def _write_screen(h5py: Any, path: str, barcodes: np.ndarray, batch_codes: np.ndarray, batches: int,
+                  truth_text: np.ndarray, guide_ids: np.ndarray, target_genes: np.ndarray, counts: np.ndarray,
+                  cols: np.ndarray, indptr: np.ndarray) -> None:
+    """The screen in AnnData's on-disk layout: obs (barcodes, the batches as a categorical, the truth),
+    var (guide ids and targets) and X as CSR counts, the narrowest index type that holds them."""
+    n, g = len(barcodes), len(guide_ids)
+    index_dtype = np.int32 if counts.size <= np.iinfo(np.int32).max else np.int64
     with h5py.File(path, "w") as f:
         _attrs(f, "anndata", "0.1.0")
         obs = f.create_group("obs")
@@ -239,11 +254,6 @@ def simulate_screen(
 
         for name in ("layers", "obsm", "obsp", "varm", "varp", "uns"):
             _attrs(f.create_group(name), "dict", "0.1.0")
-
-    truth = sp.csr_matrix(
-        (np.ones(true_keys.size, dtype=np.uint8), truth_cols, truth_indptr), shape=(n, g)
-    )
-    return SimulatedScreen(path, guide_ids.tolist(), truth, batch_codes)
 
 
 def _attrs(node, encoding: str, version: str) -> None:
