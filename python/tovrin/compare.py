@@ -340,6 +340,7 @@ def _settings_by_model(models: list[str], settings: dict[str, dict[str, Any]] | 
 
 def _run_compare(data: Any, models: list[str], settings: dict[str, dict[str, Any]], *, layer: str | None = None,
                  batch_key: str | None = None, modality: str | None = None, target_key: str | None = None,
+                 feature_type: str | None = None, var_names: str | None = None,
                  n_jobs: int | None = None, progress: bool = False, jobs_name: str = "n_jobs=",
                  batch_advice: str | None = None) -> tuple[Comparison, Any]:
     """The runs themselves, shared by `compare` and the command line; returns the comparison and the
@@ -348,11 +349,14 @@ def _run_compare(data: Any, models: list[str], settings: dict[str, dict[str, Any
     from tovrin.models import MODELS
 
     n_jobs = resolve_n_jobs(n_jobs, jobs_name)
+    _input.check_feature_options(data, feature_type, var_names)
     source = _input.resolve(data, modality)
-    native_source = _native_source(source, layer, batch_key)
+    native_source = _native_source(source, layer, batch_key, feature_type, var_names)
     targets = api._targets(source, target_key)
+    api._state_source(source)
     with progress_bar(progress, desc="models"):
         outs = _native._run_models(native_source, [(m, settings[m]) for m in models], n_jobs=n_jobs)
+    targets = targets if targets is not None or not outs else api._file_targets(outs[0])
     assignments: dict[str, Assignment] = {}
     seconds: dict[str, float] = {}
     for out in outs:
@@ -374,7 +378,8 @@ def _run_compare(data: Any, models: list[str], settings: dict[str, dict[str, Any
 
 def compare(data: Any, models: str | Iterable[str] = "all", *, settings: dict[str, dict[str, Any]] | None = None,
             layer: str | None = None, batch_key: str | None = None, modality: str | None = None,
-            target_key: str | None = None, expression: Any = None, target: str | dict[str, str] | Callable | None = None,
+            target_key: str | None = None, feature_type: str | None = None, var_names: str | None = None,
+            expression: Any = None, target: str | dict[str, str] | Callable | None = None,
             controls: str | Iterable[str] | None = None, direction: str = "down", fdr: float = 0.05,
             calibration: bool = True, n_jobs: int | None = None, progress: bool = False) -> Comparison:
     """Runs several models on one screen, reading it once, and compares their calls.
@@ -389,7 +394,7 @@ def compare(data: Any, models: str | Iterable[str] = "all", *, settings: dict[st
     settings
         Each model's settings by model name, as `tovrin.assign` takes them:
         ``{"poisson": {"min_confidence": 0.9}}``; a model not named here runs with its defaults.
-    layer, batch_key, modality, target_key
+    layer, batch_key, modality, target_key, feature_type, var_names
         Where the counts are, as for `tovrin.assign`.
     expression
         The same cells' expression counts, to test each model's calls against (the `referee`): an
@@ -430,7 +435,8 @@ def compare(data: Any, models: str | Iterable[str] = "all", *, settings: dict[st
     if not 0.0 < fdr < 1.0:
         raise ValueError(f"fdr must be in (0, 1), got {fdr!r}")
     comparison, source = _run_compare(data, names, by_model, layer=layer, batch_key=batch_key, modality=modality,
-                                      target_key=target_key, n_jobs=n_jobs, progress=progress)
+                                      target_key=target_key, feature_type=feature_type, var_names=var_names,
+                                      n_jobs=n_jobs, progress=progress)
     if expression is None:
         return comparison
     expression_data = _expression_of(data, expression, modality)
