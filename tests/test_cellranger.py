@@ -275,3 +275,11 @@ def test_cli_feature_type_of_an_h5ad_is_a_usage_error(tmp_path):
     done = cli("assign", str(tmp_path / "missing.h5ad"), "--model", "umi", "--feature-type", ANTIBODY)
     assert done.returncode == 2
     assert "--feature-type applies only to a Cell Ranger feature-barcode matrix" in done.stderr
+
+
+def test_compare_reads_the_matrix(screen):
+    """compare takes the options as assign does; its runs are assign's on the same guides."""
+    _, h5 = screen
+    comparison = tovrin.compare(h5, ["umi", "poisson"], feature_type=GUIDE_TYPE, var_names="id")
+    for model in ("umi", "poisson"):
+        assert comparison.assignments[model].table.equals(tovrin.assign(h5, model).table)
