@@ -61,8 +61,10 @@ def test_every_caller_setting_is_offered(h5ad):
         value = float(np.float32(setting.default / 2)) if setting.type == "f32" else setting.default + 1
         assert tovrin.assign(path, models[0], **{name: value}).params[name] == value, name
         assert "--" + name.replace("_", "-") in help_text and all(m in help_text for m in models), name
-    with pytest.raises(TypeError, match="unexpected setting 'min_confidance'"):
+    with pytest.raises(TypeError, match="unexpected setting 'min_confidance'.*did you mean 'min_confidence'"):
         tovrin.assign(path, "poisson", min_confidance=0.9)
+    with pytest.raises(TypeError, match="did you mean 'min_umi'"):
+        tovrin.assign(path, "umi", min_umis=3)
 
 
 def test_readme_model_table_matches_the_catalogue():

@@ -52,7 +52,12 @@ def _check_settings(model: str, settings: dict[str, Any]) -> list[str]:
         if value is None:
             continue
         if name not in offered:
-            raise TypeError(f"unexpected setting {name!r}: no model takes it (the settings: {', '.join(offered)})")
+            import difflib
+
+            # min_umi is a keyword of its own (the call's floor), so a misspelling of it lands here too.
+            close = difflib.get_close_matches(name, [*offered, "min_umi"], n=1)
+            hint = f"; did you mean {close[0]!r}?" if close else ""
+            raise TypeError(f"unexpected setting {name!r}: no model takes it (the settings: {', '.join(offered)}){hint}")
         if offered[name][0].type == "u32":
             if isinstance(value, bool) or not isinstance(value, numbers.Integral) or not 0 <= value <= 0xFFFFFFFF:
                 raise ValueError(f"{name} must be a whole number from 0 to 4294967295, got {value!r}")
